@@ -1,0 +1,132 @@
+// The serial link: the one serial port of the process and every byte that crosses it.
+//
+// Principles of operation: a process has at most one open port, kept in module-level state
+// (`portfd`, `oldtio`) so that the signal handlers can put the port back as it was. Errors do not
+// travel up as codes: a system call whose failure matters ends the process with status 1 through
+// `perror_exit`; a read or write interrupted by a signal is repeated by the guarded calls. Using
+// the port while none is open is a programming error, caught by a "portfd >= 0" check that aborts
+// in every build type. Nothing here allocates on the heap, and nothing is buffered: every byte is
+// on its way to the port when a call returns.
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <cstdint>
+#include <source_location>
+
+// Descriptor of the open port; -1 while no port is open. Written only by the link.
+extern int portfd;
+
+// The port's settings as they were when `serial_open` opened it; what every way out restores.
+extern termios oldtio;
+
+// ---- Fatal exits and the open-port check ---------------------------------------------------
+
+// Writes "label: <system error text>" to standard error (as perror does) and ends the process with
+// the ordinary exit, status 1, which flushes standard output. Restores no settings.
+[[noreturn]] void perror_exit(const char* label);
+
+// Like `perror_exit`, for failures that have no errno of their own: writes "label: reason" to
+// standard error and exits with status 1.
+[[noreturn]] void fatal_exit(const char* label, const char* reason);
+
+// Aborts, in every build type, when no port is open: writes a diagnostic naming the expression
+// "portfd >= 0" and the caller's file, line and function to standard error, flushes buffered
+// output and calls abort(). Returns at once while a port is open.
+void require_open_port(std::source_location where = std::source_location::current());
+
+// ---- Guarded descriptor calls (any descriptor, no open-port check) -------------------------
+
+// One read of at most count bytes, repeated while a signal interrupts it; any other failure:
+// perror_exit("read"). Returns the bytes read, 0 at end of file.
+int xread(int fd, void* buffer, int count);
+
+// Reads exactly count bytes with xread. End of file before the last byte ends the process with
+// "read: unexpected end of file", status 1. Returns count (0 makes no call at all).
+int xaread(int fd, void* buffer, int count);
+
+// One write of at most count bytes, repeated while a signal interrupts it; any other failure:
+// perror_exit("write"). Returns the bytes written, possibly fewer than count.
+int xwrite(int fd, const void* buffer, int count);
+
+// Writes exactly count bytes with xwrite, continuing after partial writes. A write that accepts
+// no byte at all ends the process with "write: device accepted no bytes", status 1. Returns count
+// (0 makes no call at all).
+int xawrite(int fd, const void* buffer, int count);
+
+// One close, never repeated (after an interrupted close the descriptor state is unspecified).
+// Failure: perror_exit("close").
+void xclose(int fd);
+
+// ---- Port control -------------------------------------------------------------------------
+
+// Opens path (O_RDWR | O_NOCTTY; blocks while the saved settings wait for carrier), saves its
+// settings in `oldtio`, installs the restoring handler for SIGHUP, SIGINT, SIGPIPE and SIGTERM
+// (each exits with status 1), discards unread input and applies raw 8N1 at the B9600 speed code:
+// IGNPAR only, no output processing, CS8 | CREAD | CLOCAL, VMIN 1, VTIME 0. Also makes standard
+// output line-buffered. A port that is already open is first restored and closed as by
+// `serial_close`. Failures: perror_exit(path), "tcgetattr" or "tcsetattr".
+void serial_open(const char* path);
+
+// Waits for queued output to leave, pauses 50 ms, then switches input and output to the speed
+// code (such as B115200, not a number of bits per second). Nothing is reported: a code that the
+// port rejects leaves the previous speed in force. Requires an open port.
+void serial_baud(speed_t speed);
+
+// Restores `oldtio` on the port, closes it (failure: perror_exit("close")) and sets `portfd` to -1.
+// The handlers stay installed: a handled signal afterwards just exits with status 1. Requires an
+// open port.
+void serial_close();
+
+// ---- Process set-up -----------------------------------------------------------------------
+
+// Installs handler for SIGHUP, SIGINT, SIGPIPE and SIGTERM, in that order, replacing what was
+// there. The handler stays installed after it runs, its own signal is held while it runs, and
+// interrupted calls are not restarted, so a blocked read or wait returns to its caller. Results
+// are not examined: these signals can always be caught.
+void handle_stop_signals(void (*handler)(int));
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that the port can never
+// land on a standard descriptor. Failure: perror_exit("/dev/null").
+void keep_standard_descriptors_open();
+
+// Makes standard output line-buffered, whatever it is connected to, so that every completed line
+// goes out at once. Safe to call more than once and after earlier output.
+void make_stdout_line_buffered();
+
+// ---- Byte transfer ------------------------------------------------------------------------
+
+// Sends the low 8 bits of c as one byte. Requires an open port; write failure:
+// perror_exit("write").
+void put_char(int c);
+
+// Blocks until one byte arrives, prints the trace line "read %2x\n" and returns the byte, 0..255.
+// End of file (the port hung up) ends the process with "read: unexpected end of file". Requires an
+// open port.
+int get_char();
+
+// Waits at most timeout_ms milliseconds (a negative limit only polls, like 0) for a byte; returns
+// it as get_char does, or -1 when none came in time. Signals do not shorten or restart the wait.
+// Requires an open port below FD_SETSIZE; a larger descriptor ends the process with label "select".
+int get_char_timeout(int timeout_ms);
+
+// The link word format: four bytes, least significant first.
+constexpr std::array<std::uint8_t, 4> link_word_bytes(std::uint32_t w) {
+    return {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+            static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)};
+}
+constexpr std::uint32_t link_word_value(const std::array<std::uint8_t, 4>& bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// Sends w as four bytes, least significant first.
+void put_word(std::uint32_t w);
+
+// Receives four bytes, least significant first (four trace lines), and returns the word.
+std::uint32_t get_word();
+
+// Sends length bytes from data with as many writes as the port needs. A length of 0 sends nothing.
+// Requires an open port.
+void put_block(const void* data, int length);

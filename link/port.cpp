@@ -1,0 +1,231 @@
+// Port control, the guarded descriptor calls and the fatal exits. Every termios call on the port
+// and every retry of an interrupted read or write lives in this file.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/link.hpp"
+
+int portfd = -1;
+termios oldtio;
+
+namespace {
+
+termios newtio;
+
+// The raw 8N1 working settings, built from zero so that nothing of the device's previous
+// settings (translations, flow control, echo) survives.
+termios raw_working_settings() {
+    termios settings{};
+    settings.c_iflag = IGNPAR;                        // drop bytes with framing or parity errors
+    settings.c_oflag = 0;                             // bytes go out unchanged
+    settings.c_cflag = B9600 | CS8 | CREAD | CLOCAL;  // 8N1, receiver on, modem lines ignored
+    settings.c_lflag = 0;                             // non-canonical, no echo, no signal keys
+    settings.c_cc[VTIME] = 0;                         // no inter-byte timer ...
+    settings.c_cc[VMIN] = 1;                          // ... a read waits for one byte
+    return settings;
+}
+
+// Only async-signal-safe work: put the port back and leave without touching stdio.
+void handler1(int) {
+    // After serial_close there is no port left to restore.
+    if (portfd >= 0) {
+        tcsetattr(portfd, TCSANOW, &oldtio);
+    }
+    _exit(1);
+}
+
+void write_text(const char* text) {
+    // A diagnostic on its way to abort: a short or failed write cannot be helped.
+    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+}  // namespace
+
+void perror_exit(const char* label) {
+    std::perror(label);
+    std::exit(1);
+}
+
+void fatal_exit(const char* label, const char* reason) {
+    std::fprintf(stderr, "%s: %s\n", label, reason);
+    std::exit(1);
+}
+
+void require_open_port(std::source_location where) {
+    if (portfd >= 0) {
+        return;
+    }
+    // Built from write() alone: this check also stands in a signal handler.
+    char line_digits[12];
+    char* digit = line_digits + sizeof line_digits;
+    *--digit = '\0';
+    std::uint_least32_t line = where.line();
+    do {
+        *--digit = static_cast<char>('0' + line % 10);
+        line /= 10;
+    } while (line != 0);
+    write_text(program_invocation_short_name);
+    write_text(": ");
+    write_text(where.file_name());
+    write_text(":");
+    write_text(digit);
+    write_text(": ");
+    write_text(where.function_name());
+    write_text(": Assertion `portfd >= 0' failed.\n");
+    std::fflush(nullptr);
+    std::abort();
+}
+
+int xread(int fd, void* buffer, int count) {
+    if (count < 0) {
+        fatal_exit("read", "negative byte count");
+    }
+    for (;;) {
+        ssize_t got = read(fd, buffer, static_cast<size_t>(count));
+        if (got >= 0) {
+            return static_cast<int>(got);
+        }
+        if (errno != EINTR) {
+            perror_exit("read");
+        }
+    }
+}
+
+int xaread(int fd, void* buffer, int count) {
+    auto* next = static_cast<unsigned char*>(buffer);
+    int missing = count;
+    while (missing > 0) {
+        int got = xread(fd, next, missing);
+        if (got == 0) {
+            // Waiting for bytes that can no longer come would spin forever.
+            fatal_exit("read", "unexpected end of file");
+        }
+        next += got;
+        missing -= got;
+    }
+    return count;
+}
+
+int xwrite(int fd, const void* buffer, int count) {
+    if (count < 0) {
+        fatal_exit("write", "negative byte count");
+    }
+    for (;;) {
+        ssize_t put = write(fd, buffer, static_cast<size_t>(count));
+        if (put >= 0) {
+            return static_cast<int>(put);
+        }
+        if (errno != EINTR) {
+            perror_exit("write");
+        }
+    }
+}
+
+int xawrite(int fd, const void* buffer, int count) {
+    const auto* next = static_cast<const unsigned char*>(buffer);
+    int unwritten = count;
+    while (unwritten > 0) {
+        int put = xwrite(fd, next, unwritten);
+        if (put == 0) {
+            // A device that takes nothing now would take nothing on the next try either.
+            fatal_exit("write", "device accepted no bytes");
+        }
+        next += put;
+        unwritten -= put;
+    }
+    return count;
+}
+
+void xclose(int fd) {
+    // Never repeated: on Linux the descriptor is gone even when close reports EINTR, and a
+    // second close could hit a descriptor opened meanwhile.
+    if (close(fd) != 0) {
+        perror_exit("close");
+    }
+}
+
+void handle_stop_signals(void (*handler)(int)) {
+    for (int signo : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, signo);
+        action.sa_flags = 0;  // no SA_RESTART, no SA_RESETHAND
+        sigaction(signo, &action, nullptr);
+    }
+}
+
+void keep_standard_descriptors_open() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lower descriptors are open, so open() hands out exactly this one.
+        if (open("/dev/null", O_RDWR) < 0) {
+            perror_exit("/dev/null");
+        }
+    }
+}
+
+void make_stdout_line_buffered() {
+    static char buffer[BUFSIZ];
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    std::fflush(stdout);
+    std::setvbuf(stdout, buffer, _IOLBF, sizeof buffer);
+    done = true;
+}
+
+void serial_open(const char* path) {
+    if (portfd >= 0) {
+        serial_close();
+    }
+    // A caller with a main of its own still sees each trace line as soon as it is complete.
+    make_stdout_line_buffered();
+
+    portfd = open(path, O_RDWR | O_NOCTTY);
+    if (portfd < 0) {
+        perror_exit(path);
+    }
+    if (tcgetattr(portfd, &oldtio) != 0) {
+        perror_exit("tcgetattr");
+    }
+    // Only now is there something to restore.
+    handle_stop_signals(handler1);
+
+    newtio = raw_working_settings();
+    // Whatever arrived before we took the line is noise from an earlier session.
+    tcflush(portfd, TCIFLUSH);
+    if (tcsetattr(portfd, TCSANOW, &newtio) != 0) {
+        perror_exit("tcsetattr");
+    }
+}
+
+void serial_baud(speed_t speed) {
+    require_open_port();
+    // Bytes already queued must leave at the old speed, and the far end needs a moment between
+    // the last of them and the new speed.
+    tcdrain(portfd);
+    usleep(50000);
+    // A speed code that the port rejects leaves newtio, and so the line, as it was.
+    cfsetispeed(&newtio, speed);
+    cfsetospeed(&newtio, speed);
+    tcsetattr(portfd, TCSANOW, &newtio);
+}
+
+void serial_close() {
+    require_open_port();
+    // Best effort: a port that cannot take its old settings back must still be closed.
+    tcsetattr(portfd, TCSANOW, &oldtio);
+    xclose(portfd);
+    portfd = -1;
+}
