@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "link/link.hpp"
 
@@ -25,6 +26,12 @@ void handler2(int) {
     tcsetattr(portfd, TCSANOW, &oldtio);
     tcsetattr(STDIN_FILENO, TCSANOW, &contio);
     _exit(1);
+}
+
+// A fatal failure (say, a write to a port that was unplugged) ends the process through exit();
+// the user still gets a working console back.
+void restore_console() {
+    tcsetattr(STDIN_FILENO, TCSANOW, &contio);
 }
 
 // One byte from fd, or nothing. Ends watching fd (sets it to -1) once it has nothing more to give:
@@ -55,6 +62,7 @@ void serial_terminal() {
     // On a console that is no terminal both calls fail; the mode runs all the same.
     tcgetattr(STDIN_FILENO, &contio);
     handle_stop_signals(handler2);
+    std::atexit(restore_console);
     termios terminal_mode = contio;
     // ISIG alone: no line editing and no echo, but the interrupt key still stops us. Input and
     // output flags stay, so the console's own newline and flow-control handling stays too.

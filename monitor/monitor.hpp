@@ -1,0 +1,71 @@
+// Commands for the target monitor, the resident program at the far end of the serial link.
+//
+// Each command is a one-byte letter followed by link words (four bytes, least significant first)
+// and, for a block chunk, its data bytes; only the reads and the chunk have a reply. Everything
+// goes through the link's byte transfers, so this layer never touches termios or descriptors, and
+// every byte read shows as the link's trace line. No command has a time limit: a reply that never
+// comes blocks the caller. Read and write failures end the process through the link
+// (perror_exit); use with no open port fails the "portfd >= 0" check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- The protocol -------------------------------------------------------------------------
+
+namespace monitor_protocol {
+
+inline constexpr std::uint8_t k_read_byte = 0x67;    // 'g' address -> byte at address
+inline constexpr std::uint8_t k_write_byte = 0x73;   // 's' address, byte -> no reply
+inline constexpr std::uint8_t k_read_word = 0x72;    // 'r' address -> word at address
+inline constexpr std::uint8_t k_write_word = 0x77;   // 'w' address, word -> no reply
+inline constexpr std::uint8_t k_call = 0x63;         // 'c' address -> no reply
+inline constexpr std::uint8_t k_write_chunk = 0x57;  // 'W' address, count, data -> checksum byte
+
+// The most data bytes one chunk carries, and so the most in flight unacknowledged.
+inline constexpr std::uint32_t k_chunk_limit = 4096;
+
+// The chunk acknowledgement: the sum of the data bytes, each unsigned, modulo 256.
+constexpr std::uint8_t chunk_checksum(const std::uint8_t* data, std::size_t length) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        sum = static_cast<std::uint8_t>(sum + data[i]);
+    }
+    return sum;
+}
+
+// How many of the remaining bytes the next chunk carries.
+constexpr std::uint32_t next_chunk_length(std::uint32_t remaining) {
+    return remaining < k_chunk_limit ? remaining : k_chunk_limit;
+}
+
+}  // namespace monitor_protocol
+
+// ---- The commands -------------------------------------------------------------------------
+
+// Reads the byte at address: sends 'g' and the address, waits for one byte. Returns 0..255.
+int target_read_byte(std::uint32_t address);
+
+// Writes the low 8 bits of value at address: 's', the address, the byte. Returns once the frame
+// is written; the monitor sends no reply.
+void target_write_byte(std::uint32_t address, std::uint32_t value);
+
+// Reads the word at address: sends 'r' and the address, waits for four bytes, least significant
+// first.
+std::uint32_t target_read_word(std::uint32_t address);
+
+// Writes value at address: 'w', the address, the word. Returns once the frame is written.
+void target_write_word(std::uint32_t address, std::uint32_t value);
+
+// Makes the target call address: 'c' and the address. Returns once the frame is written; what
+// the call does on the target, and whether control comes back to the monitor, is the target's.
+void target_call(std::uint32_t address);
+
+// Writes length bytes from data to the target from address on, in chunks of at most 4096 bytes:
+// 'W', address, count, the data with one block write, then waits for the chunk's checksum. After
+// each acknowledged chunk prints the progress line "0x%08x\r" (progress plus the bytes acknowledged
+// so far, modulo 2^32) and flushes output. A wrong checksum prints "\nSerial checksum error\n"
+// and ends the process with status 1; nothing more is sent. A length of 0 sends nothing.
+// Requires an open port.
+void target_write_block(std::uint32_t address, const void* data, std::uint32_t length,
+                        std::uint32_t progress);
