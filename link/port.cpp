@@ -192,13 +192,16 @@ void serial_open(const char* path) {
     // A caller with a main of its own still sees each trace line as soon as it is complete.
     make_stdout_line_buffered();
 
-    portfd = open(path, O_RDWR | O_NOCTTY);
-    if (portfd < 0) {
+    // portfd is set only once oldtio belongs to it: after an earlier port, its handlers are still
+    // installed and would otherwise put that port's settings on this one.
+    const int fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
         perror_exit(path);
     }
-    if (tcgetattr(portfd, &oldtio) != 0) {
+    if (tcgetattr(fd, &oldtio) != 0) {
         perror_exit("tcgetattr");
     }
+    portfd = fd;
     // Only now is there something to restore.
     handle_stop_signals(handler1);
 

@@ -1,0 +1,430 @@
+// The monitor commands over a real pseudo-terminal. The host code runs in a child process on the
+// slave side; the test plays the target monitor on the master side from a script: it reads each
+// frame with a time limit, checks it byte for byte and writes the scripted reply. The child's
+// standard output shows every byte it read (the link's trace line) and the block progress.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/link.hpp"
+#include "monitor/monitor.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/pty.hpp"
+
+namespace {
+
+// Long enough to survive a loaded machine under the sanitizers; only ever reached by a fault.
+constexpr int k_frame_limit_ms = 10000;
+constexpr int k_child_limit_ms = 60000;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) {
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+
+std::string hex(std::string_view data) {
+    std::string out;
+    char digits[4];
+    for (char c : data) {
+        std::snprintf(digits, sizeof digits, "%02x ", static_cast<unsigned char>(c));
+        out += digits;
+    }
+    return out.empty() ? "(nothing)" : out;
+}
+
+std::string trace_line(std::uint8_t byte) {
+    char line[16];
+    std::snprintf(line, sizeof line, "read %2x\n", static_cast<unsigned>(byte));
+    return line;
+}
+
+std::string progress_line(std::uint32_t progress) {
+    char line[16];
+    std::snprintf(line, sizeof line, "0x%08x\r", static_cast<unsigned>(progress));
+    return line;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> data(count);
+    for (std::uint8_t& byte : data) {
+        byte = static_cast<std::uint8_t>(generator());
+    }
+    return data;
+}
+
+std::uint32_t le_word(std::string_view four) {
+    std::uint32_t w = 0;
+    for (std::size_t i = 4; i-- > 0;) {
+        w = w << 8 | static_cast<unsigned char>(four[i]);
+    }
+    return w;
+}
+
+// The chunk acknowledgement, worked out on the peer's side.
+std::uint8_t byte_sum(std::string_view data) {
+    unsigned sum = 0;
+    for (char c : data) {
+        sum += static_cast<unsigned char>(c);
+    }
+    return static_cast<std::uint8_t>(sum);
+}
+
+// True when the host sends nothing within quiet_ms.
+bool line_quiet(test::Pty& pty, int quiet_ms) {
+    std::string extra = pty.read_master(1, quiet_ms);
+    if (!extra.empty()) {
+        ADD_FAILURE() << "unexpected byte from the host: " << hex(extra);
+    }
+    return extra.empty();
+}
+
+// ---- The scripted monitor's side of a block write --------------------------------------------
+
+struct Chunk {
+    std::uint8_t letter = 0;
+    std::uint32_t address = 0;
+    std::uint32_t count = 0;
+    std::string data;
+};
+
+// Reads one chunk frame: the letter, address and count, then the data. A count above the chunk
+// limit is returned without its data, so a corrupt header cannot keep the peer reading.
+std::optional<Chunk> take_chunk(test::Pty& pty) {
+    std::string header = pty.read_master(9, k_frame_limit_ms);
+    if (header.size() != 9) {
+        ADD_FAILURE() << "chunk header incomplete: " << hex(header);
+        return std::nullopt;
+    }
+    Chunk chunk;
+    chunk.letter = static_cast<std::uint8_t>(header[0]);
+    chunk.address = le_word(std::string_view(header).substr(1, 4));
+    chunk.count = le_word(std::string_view(header).substr(5, 4));
+    if (chunk.count <= 4096) {
+        chunk.data = pty.read_master(chunk.count, k_frame_limit_ms);
+    }
+    return chunk;
+}
+
+// What the peer answers chunk k (from 0) whose data sums to sum.
+using Answer = std::function<std::uint8_t(std::size_t k, std::uint8_t sum)>;
+
+std::uint8_t honest(std::size_t, std::uint8_t sum) {
+    return sum;
+}
+
+// Serves one target_write_block of source to address: takes every chunk, checks it against the
+// source and answers it. Returns the answers given, in order. Stops after the first answer that is
+// not the chunk's sum, because the host gives up there, and at the first fault.
+std::vector<std::uint8_t> serve_block(test::Pty& pty, std::uint32_t address,
+                                      const std::vector<std::uint8_t>& source,
+                                      const Answer& answer = honest) {
+    std::vector<std::uint8_t> answers;
+    std::size_t offset = 0;
+    for (std::size_t k = 0; offset < source.size(); ++k) {
+        SCOPED_TRACE("chunk " + std::to_string(k) + " at offset " + std::to_string(offset));
+        std::optional<Chunk> chunk = take_chunk(pty);
+        if (!chunk) {
+            return answers;
+        }
+        const std::size_t expected_count = std::min<std::size_t>(source.size() - offset, 4096);
+        EXPECT_EQ(chunk->letter, 0x57);
+        EXPECT_EQ(chunk->address, static_cast<std::uint32_t>(address + offset));
+        EXPECT_EQ(chunk->count, expected_count);
+        if (chunk->letter != 0x57 || chunk->count != expected_count ||
+            chunk->data.size() != expected_count) {
+            ADD_FAILURE() << "got " << chunk->data.size() << " data bytes";
+            return answers;
+        }
+        const auto* data = reinterpret_cast<const std::uint8_t*>(chunk->data.data());
+        const auto* differs =
+            std::mismatch(data, data + expected_count, source.data() + offset).first;
+        if (differs != data + expected_count) {
+            ADD_FAILURE() << "data differs from the source at chunk byte " << (differs - data);
+            return answers;
+        }
+        const std::uint8_t sum = byte_sum(chunk->data);
+        const std::uint8_t reply = answer(k, sum);
+        pty.write_master(std::string(1, static_cast<char>(reply)));
+        answers.push_back(reply);
+        offset += expected_count;
+        if (reply != sum) {
+            return answers;
+        }
+    }
+    return answers;
+}
+
+// What the host prints for chunks acknowledged with answers, the progress counting from progress
+// with the chunk sizes of a block of length bytes.
+std::string progress_output(const std::vector<std::uint8_t>& answers, std::uint32_t progress,
+                            std::size_t length) {
+    std::string out;
+    for (std::uint8_t a : answers) {
+        const std::size_t count = std::min<std::size_t>(length, 4096);
+        length -= count;
+        progress += static_cast<std::uint32_t>(count);
+        out += trace_line(a) + progress_line(progress);
+    }
+    return out;
+}
+
+class MonitorLink : public ::testing::Test {
+  protected:
+    // The host side of a block write in a child: opens the port and writes source from address.
+    std::function<void()> block_writer(std::uint32_t address,
+                                       const std::vector<std::uint8_t>& source,
+                                       std::uint32_t progress) {
+        return [this, address, &source, progress] {
+            serial_open(pty_.slave_path().c_str());
+            target_write_block(address, source.data(), static_cast<std::uint32_t>(source.size()),
+                               progress);
+        };
+    }
+
+    test::Pty pty_;
+};
+
+// ---- Single-frame commands ------------------------------------------------------------------
+
+struct CommandCase {
+    std::string name;
+    std::function<void()> command;  // runs in the child on the open port, prints what it returns
+    std::string frame;              // every byte the host must send
+    std::string reply;              // the scripted answer
+    std::string out;                // the child's whole standard output
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MonitorCommand : public MonitorLink, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(MonitorCommand, SendsExactFrameAndReadsOnlyItsReply) {
+    const CommandCase& c = GetParam();
+    test::Child child([&] {
+        serial_open(pty_.slave_path().c_str());
+        c.command();
+    });
+    const std::string frame = pty_.read_master(c.frame.size(), k_frame_limit_ms);
+    EXPECT_EQ(hex(frame), hex(c.frame));
+    pty_.write_master(c.reply);
+    // A command with no reply that waited for one would never end.
+    test::ChildResult result = child.wait(k_child_limit_ms);
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.out, c.out);
+    line_quiet(pty_, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, MonitorCommand,
+    ::testing::Values(
+        CommandCase{"read_byte_ac", [] { std::printf("-> %d\n", target_read_byte(0x12345678)); },
+                    bytes({0x67, 0x78, 0x56, 0x34, 0x12}), bytes({0xAC}), "read ac\n-> 172\n"},
+        CommandCase{"read_byte_05", [] { std::printf("-> %d\n", target_read_byte(0x80000001)); },
+                    bytes({0x67, 0x01, 0x00, 0x00, 0x80}), bytes({0x05}), "read  5\n-> 5\n"},
+        CommandCase{"read_byte_ff", [] { std::printf("-> %d\n", target_read_byte(0)); },
+                    bytes({0x67, 0x00, 0x00, 0x00, 0x00}), bytes({0xFF}), "read ff\n-> 255\n"},
+        CommandCase{"read_byte_00", [] { std::printf("-> %d\n", target_read_byte(0xFFFFFFFF)); },
+                    bytes({0x67, 0xFF, 0xFF, 0xFF, 0xFF}), bytes({0x00}), "read  0\n-> 0\n"},
+        CommandCase{"write_byte_low_bits", [] { target_write_byte(0x12345678, 0x1A5); },
+                    bytes({0x73, 0x78, 0x56, 0x34, 0x12, 0xA5}), "", ""},
+        CommandCase{"write_byte_zero", [] { target_write_byte(0xFEDCBA98, 0xFFFFFF00); },
+                    bytes({0x73, 0x98, 0xBA, 0xDC, 0xFE, 0x00}), "", ""},
+        CommandCase{"read_word", [] { std::printf("-> 0x%08x\n", target_read_word(0x12345678)); },
+                    bytes({0x72, 0x78, 0x56, 0x34, 0x12}), bytes({0x78, 0x56, 0x34, 0x12}),
+                    "read 78\nread 56\nread 34\nread 12\n-> 0x12345678\n"},
+        CommandCase{"read_word_high_bits",
+                    [] { std::printf("-> 0x%08x\n", target_read_word(0xA0B0C0D0)); },
+                    bytes({0x72, 0xD0, 0xC0, 0xB0, 0xA0}), bytes({0xEF, 0xBE, 0xAD, 0xDE}),
+                    "read ef\nread be\nread ad\nread de\n-> 0xdeadbeef\n"},
+        CommandCase{"write_word", [] { target_write_word(0x12345678, 0xDEADBEEF); },
+                    bytes({0x77, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE}), "", ""},
+        CommandCase{"call", [] { target_call(0x00008000); }, bytes({0x63, 0x00, 0x80, 0x00, 0x00}),
+                    "", ""},
+        CommandCase{"call_high", [] { target_call(0xC0FFEE01); },
+                    bytes({0x63, 0x01, 0xEE, 0xFF, 0xC0}), "", ""}),
+    [](const ::testing::TestParamInfo<CommandCase>& tp) { return tp.param.name; });
+
+// ---- Block writes ---------------------------------------------------------------------------
+
+class MonitorBlockLength : public MonitorLink, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(MonitorBlockLength, SendsCheckedChunksAndPrintsProgressPerAck) {
+    const std::size_t length = GetParam();
+    const std::uint32_t address = 0x20001003;
+    const std::vector<std::uint8_t> source =
+        random_bytes(length, static_cast<std::uint32_t>(length) + 1);
+    test::Child child(block_writer(address, source, 0));
+    const std::vector<std::uint8_t> answers = serve_block(pty_, address, source);
+    ASSERT_FALSE(HasFailure());
+    test::ChildResult result = child.wait(k_child_limit_ms);
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(answers.size(), (length + 4095) / 4096);
+    EXPECT_EQ(result.out, progress_output(answers, 0, length));
+    line_quiet(pty_, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, MonitorBlockLength,
+                         ::testing::Values(0, 1, 4095, 4096, 4097, 5000, 10000,
+                                           3 * 1024 * 1024 + 123),
+                         [](const ::testing::TestParamInfo<std::size_t>& tp) {
+                             return "length_" + std::to_string(tp.param);
+                         });
+
+struct ProgressCase {
+    std::string name;
+    std::uint32_t progress;
+    std::size_t length;
+    std::vector<std::string> lines;  // the progress shown after each chunk
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MonitorBlockProgress : public MonitorLink,
+                             public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(MonitorBlockProgress, CountsOnFromTheCallersValueModulo2To32) {
+    const ProgressCase& c = GetParam();
+    const std::uint32_t address = 0x00400000;
+    const std::vector<std::uint8_t> source = random_bytes(c.length, 7);
+    test::Child child(block_writer(address, source, c.progress));
+    const std::vector<std::uint8_t> answers = serve_block(pty_, address, source);
+    ASSERT_EQ(answers.size(), c.lines.size());
+    test::ChildResult result = child.wait(k_child_limit_ms);
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    std::string expected;
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+        expected += trace_line(answers[k]) + c.lines[k];
+    }
+    EXPECT_EQ(result.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, MonitorBlockProgress,
+    ::testing::Values(
+        ProgressCase{"from_zero", 0, 5000, {"0x00001000\r", "0x00001388\r"}},
+        ProgressCase{"from_0x10", 0x10, 5000, {"0x00001010\r", "0x00001398\r"}},
+        ProgressCase{"wraps_to_zero", 0xFFFFF000, 8192, {"0x00000000\r", "0x00001000\r"}},
+        ProgressCase{"wraps_mid_count", 0xFFFFF800, 5000, {"0x00000800\r", "0x00000b88\r"}},
+        ProgressCase{"wraps_on_one_byte", 0xFFFFFFFF, 1, {"0x00000000\r"}}),
+    [](const ::testing::TestParamInfo<ProgressCase>& tp) { return tp.param.name; });
+
+struct BadChunkCase {
+    std::string name;
+    std::size_t bad;                                  // the chunk answered wrongly, from 0
+    std::function<std::uint8_t(std::uint8_t)> wrong;  // the wrong answer from the right sum
+};
+
+void PrintTo(const BadChunkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MonitorBlockChecksumError : public MonitorLink,
+                                  public ::testing::WithParamInterface<BadChunkCase> {};
+
+TEST_P(MonitorBlockChecksumError, ReportsAndStopsSendingAndExits1) {
+    const BadChunkCase& c = GetParam();
+    const std::uint32_t address = 0x00010000;
+    const std::vector<std::uint8_t> source = random_bytes(10000, 3);  // 4096 + 4096 + 1808
+    test::Child child(block_writer(address, source, 0));
+    const std::vector<std::uint8_t> answers = serve_block(
+        pty_, address, source,
+        [&](std::size_t k, std::uint8_t sum) { return k == c.bad ? c.wrong(sum) : sum; });
+    ASSERT_EQ(answers.size(), c.bad + 1);
+    // Nothing of a later chunk may follow a refused one.
+    line_quiet(pty_, 300);
+    test::ChildResult result = child.wait(k_child_limit_ms);
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    const std::vector<std::uint8_t> accepted(answers.begin(), answers.end() - 1);
+    EXPECT_EQ(result.out, progress_output(accepted, 0, source.size()) + trace_line(answers.back()) +
+                              "\nSerial checksum error\n");
+    line_quiet(pty_, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, MonitorBlockChecksumError,
+    ::testing::Values(
+        BadChunkCase{"first_off_by_one", 0,
+                     [](std::uint8_t sum) { return static_cast<std::uint8_t>(sum + 1); }},
+        BadChunkCase{"second_top_bit", 1,
+                     [](std::uint8_t sum) { return static_cast<std::uint8_t>(sum ^ 0x80); }},
+        BadChunkCase{"last_inverted", 2,
+                     [](std::uint8_t sum) { return static_cast<std::uint8_t>(~sum); }}),
+    [](const ::testing::TestParamInfo<BadChunkCase>& tp) { return tp.param.name; });
+
+TEST_F(MonitorLink, BlockSendsNextChunkOnlyAfterTheAck) {
+    const std::uint32_t address = 0x00000100;
+    const std::vector<std::uint8_t> source = random_bytes(6000, 11);
+    test::Child child(block_writer(address, source, 0));
+    std::optional<Chunk> first = take_chunk(pty_);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->data.size(), 4096u);
+    // Hold the acknowledgement back: the host must neither send on nor count the chunk as done.
+    EXPECT_TRUE(line_quiet(pty_, 200));
+    EXPECT_EQ(child.out_so_far(), "");
+    const std::uint8_t sum = byte_sum(first->data);
+    pty_.write_master(std::string(1, static_cast<char>(sum)));
+    std::optional<Chunk> second = take_chunk(pty_);
+    ASSERT_TRUE(second);
+    // The progress of the first chunk is out before the second one goes, not held in a buffer.
+    EXPECT_EQ(child.out_so_far(), trace_line(sum) + "0x00001000\r");
+    EXPECT_EQ(second->address, address + 4096);
+    ASSERT_EQ(second->data.size(), 6000u - 4096u);
+    const std::uint8_t second_sum = byte_sum(second->data);
+    pty_.write_master(std::string(1, static_cast<char>(second_sum)));
+    test::ChildResult result = child.wait(k_child_limit_ms);
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.out,
+              trace_line(sum) + "0x00001000\r" + trace_line(second_sum) + "0x00001770\r");
+}
+
+// ---- No open port ---------------------------------------------------------------------------
+
+struct NoPortCase {
+    std::string name;
+    std::function<void()> command;
+};
+
+void PrintTo(const NoPortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MonitorWithoutPort : public ::testing::TestWithParam<NoPortCase> {};
+
+TEST_P(MonitorWithoutPort, AbortsOnThePortCheck) {
+    test::ChildResult result = test::run_in_child(GetParam().command, k_child_limit_ms);
+    EXPECT_EQ(result.signal(), SIGABRT) << result.describe();
+    EXPECT_NE(result.err.find("portfd >= 0"), std::string::npos) << result.describe();
+}
+
+const std::uint8_t k_some_bytes[16] = {1, 2, 3};
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, MonitorWithoutPort,
+    ::testing::Values(
+        NoPortCase{"write_block_empty", [] { target_write_block(0x1000, k_some_bytes, 0, 0); }},
+        NoPortCase{"write_block", [] { target_write_block(0x1000, k_some_bytes, 16, 0); }},
+        NoPortCase{"read_byte", [] { target_read_byte(0x1000); }},
+        NoPortCase{"write_word", [] { target_write_word(0x1000, 5); }},
+        NoPortCase{"call", [] { target_call(0x1000); }}),
+    [](const ::testing::TestParamInfo<NoPortCase>& tp) { return tp.param.name; });
+
+}  // namespace

@@ -1,0 +1,483 @@
+#include "tests/support/terminal_process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace test {
+
+namespace {
+
+constexpr const char* k_port_path = "/dev/ttyS0";
+
+// The first byte of a report from the child before it executes the program; a report pipe that
+// closes with nothing in it means the exec happened.
+constexpr char k_report_no_namespace = 'N';
+constexpr char k_report_wrong_node = 'R';
+constexpr char k_report_failed = 'F';
+
+constexpr int k_setup_failed_exit = 98;
+constexpr int k_exec_failed_exit = 127;
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// ---- In the forked child: async-signal-safe calls only, nothing allocated ------------------
+
+[[noreturn]] void report_and_exit(int report, char code, const char* what, int error,
+                                  int exit_code) {
+    char line[512];
+    int length = std::snprintf(line, sizeof line, "%c%s%s%s", code, what, error != 0 ? ": " : "",
+                               error != 0 ? std::strerror(error) : "");
+    if (length > 0) {
+        std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 1);
+        ssize_t ignored = write(report, line, size);
+        (void)ignored;
+    }
+    _exit(exit_code);
+}
+
+bool write_small_file(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t length = std::strlen(text);
+    bool whole = write(fd, text, length) == static_cast<ssize_t>(length);
+    close(fd);
+    return whole;
+}
+
+// A private mount namespace: directly as root; otherwise inside a new user namespace that maps
+// the caller to root. On failure returns false with *stage naming the step and *error its errno.
+bool enter_private_mount_namespace(const char** stage, int* error) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (errno != EPERM) {
+            *stage = "unshare(CLONE_NEWNS)";
+            *error = errno;
+            return false;
+        }
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            *stage =
+                "unshare(CLONE_NEWNS) was refused, and so was unshare(CLONE_NEWUSER | CLONE_NEWNS)";
+            *error = errno;
+            return false;
+        }
+        char map[64];
+        // Missing on kernels older than 3.19, where the maps work without it.
+        write_small_file("/proc/self/setgroups", "deny");
+        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
+        if (!write_small_file("/proc/self/uid_map", map)) {
+            *stage = "writing /proc/self/uid_map";
+            *error = errno;
+            return false;
+        }
+        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
+        if (!write_small_file("/proc/self/gid_map", map)) {
+            *stage = "writing /proc/self/gid_map";
+            *error = errno;
+            return false;
+        }
+    }
+    // Without this the bind mount would propagate back to the machine's own mount namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *stage = "making / private (mount MS_REC | MS_PRIVATE)";
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+// Everything the child needs, prepared before the fork.
+struct Plan {
+    const char* binary = nullptr;
+    const char* source = nullptr;  // bound over /dev/ttyS0
+    bool source_is_device = true;  // a pty slave: compare st_rdev; else st_dev and st_ino
+    struct stat source_stat {};
+    int console_slave = -1;
+    int standard[3] = {-1, -1, -1};  // become descriptors 0, 1 and 2
+    int report = -1;
+};
+
+[[noreturn]] void run_child(const Plan& plan) {
+    const int report = plan.report;
+    // The program must not outlive a test process that dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signo : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) {
+        signal(signo, SIG_DFL);
+    }
+
+    // All of this happens while standard error is still the test's, and every failure goes
+    // through the report pipe as well.
+    const char* stage = "";
+    int error = 0;
+    if (!enter_private_mount_namespace(&stage, &error)) {
+        report_and_exit(report, k_report_no_namespace, stage, error, k_setup_failed_exit);
+    }
+    if (mount(plan.source, k_port_path, nullptr, MS_BIND, nullptr) != 0) {
+        char code = errno == ENOENT ? k_report_no_namespace : k_report_failed;
+        report_and_exit(report, code, "bind-mounting the port over /dev/ttyS0", errno,
+                        k_setup_failed_exit);
+    }
+    struct stat bound {};
+    if (stat(k_port_path, &bound) != 0) {
+        report_and_exit(report, k_report_failed, "stat /dev/ttyS0 in the namespace", errno,
+                        k_setup_failed_exit);
+    }
+    const bool same_node =
+        plan.source_is_device ? S_ISCHR(bound.st_mode) && bound.st_rdev == plan.source_stat.st_rdev
+                              : S_ISREG(bound.st_mode) && bound.st_dev == plan.source_stat.st_dev &&
+                                    bound.st_ino == plan.source_stat.st_ino;
+    if (!same_node) {
+        const char refusal[] =
+            "terminal_process: /dev/ttyS0 in the namespace is not the bound node; refusing to run "
+            "the program\n";
+        ssize_t ignored = write(STDERR_FILENO, refusal, sizeof refusal - 1);
+        (void)ignored;
+        report_and_exit(report, k_report_wrong_node,
+                        "/dev/ttyS0 in the namespace is not the node that was bound", 0,
+                        k_wrong_node_exit);
+    }
+
+    if (setsid() < 0) {
+        report_and_exit(report, k_report_failed, "setsid", errno, k_setup_failed_exit);
+    }
+    if (ioctl(plan.console_slave, TIOCSCTTY, 0) != 0) {
+        report_and_exit(report, k_report_failed, "TIOCSCTTY on the console", errno,
+                        k_setup_failed_exit);
+    }
+    // Out of the way of 0, 1 and 2 first, so that no dup2 overwrites a source still needed.
+    int high[3];
+    for (int i = 0; i < 3; ++i) {
+        high[i] = fcntl(plan.standard[i], F_DUPFD_CLOEXEC, 10);
+        if (high[i] < 0) {
+            report_and_exit(report, k_report_failed, "duplicating a standard descriptor", errno,
+                            k_setup_failed_exit);
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (dup2(high[i], i) < 0) {
+            report_and_exit(report, k_report_failed, "dup2", errno, k_setup_failed_exit);
+        }
+    }
+    // Nothing else of the test process reaches the program (the report pipe closes on exec).
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 1024; ++fd) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    char* const argv[] = {const_cast<char*>(plan.binary), nullptr};
+    execv(plan.binary, argv);
+    report_and_exit(report, k_report_failed, "exec of the program", errno, k_exec_failed_exit);
+}
+
+// ---- In the test process ---------------------------------------------------------------------
+
+// Reads the child's report until the pipe closes (the exec, or the child's end).
+std::string read_report(int fd, int timeout_ms) {
+    std::string report;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            return std::string(1, k_report_failed) + "no word from the child before the time limit";
+        }
+        pollfd watch{fd, POLLIN, 0};
+        int ready = poll(&watch, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[512];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return report;
+        }
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int make_memfd(const char* name) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) {
+        fail("memfd_create");
+    }
+    return fd;
+}
+
+}  // namespace
+
+TerminalProcess::TerminalProcess(const std::string& binary, const Pty& port, Pty& console,
+                                 const TerminalOptions& options)
+    : console_(console) {
+    if (options.stdin_fd == TerminalOptions::capture) {
+        throw std::invalid_argument("standard input cannot be captured");
+    }
+    Plan plan;
+    plan.binary = binary.c_str();
+    plan.console_slave = console.slave();
+    if (options.port_file.empty()) {
+        plan.source = port.slave_path().c_str();
+        plan.source_is_device = true;
+    } else {
+        plan.source = options.port_file.c_str();
+        plan.source_is_device = false;
+    }
+    if (stat(plan.source, &plan.source_stat) != 0) {
+        fail("stat of the node to bind over /dev/ttyS0");
+    }
+    if (plan.source_is_device ? !S_ISCHR(plan.source_stat.st_mode)
+                              : !S_ISREG(plan.source_stat.st_mode)) {
+        throw std::runtime_error(std::string("not a ") +
+                                 (plan.source_is_device ? "character device" : "regular file") +
+                                 ": " + plan.source);
+    }
+
+    int report[2] = {-1, -1};
+    pid_t pid = -1;
+    try {
+        auto pick = [&](int requested, int& capture_fd, const char* name) {
+            if (requested == TerminalOptions::console) {
+                return console.slave();
+            }
+            if (requested == TerminalOptions::capture) {
+                capture_fd = make_memfd(name);
+                return capture_fd;
+            }
+            return requested;
+        };
+        int unused = -1;
+        plan.standard[0] = pick(options.stdin_fd, unused, "stdin");
+        plan.standard[1] = pick(options.stdout_fd, out_, "terminal-stdout");
+        plan.standard[2] = pick(options.stderr_fd, err_, "terminal-stderr");
+
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            fail("pipe2");
+        }
+        plan.report = report[1];
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid < 0) {
+            fail("fork");
+        }
+    } catch (...) {
+        for (int fd : {out_, err_, report[0], report[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        throw;
+    }
+    if (pid == 0) {
+        run_child(plan);
+    }
+    close(report[1]);
+    std::string said = read_report(report[0], 10000);
+    close(report[0]);
+    if (said.empty()) {
+        pid_ = pid;
+        launch_ = Launch::running;
+        return;
+    }
+    // The child ends on its own after a report; a child that said nothing in time is ended.
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    launch_ = said[0] == k_report_no_namespace ? Launch::no_namespace : Launch::failed;
+    launch_message_ = said.substr(1);
+    if (WIFEXITED(status)) {
+        launch_message_ += " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    }
+}
+
+TerminalProcess::~TerminalProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) {
+        close(out_);
+    }
+    if (err_ >= 0) {
+        close(err_);
+    }
+}
+
+void TerminalProcess::kill(int signo) const {
+    if (pid_ > 0) {
+        ::kill(pid_, signo);
+    }
+}
+
+void TerminalProcess::type(std::string_view keys) {
+    console_.write_master(keys);
+}
+
+bool TerminalProcess::wait_console(std::string_view needle, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (console_seen_.find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            return false;
+        }
+        console_seen_ += console_.read_master(1, static_cast<int>(left));
+    }
+    return true;
+}
+
+std::string TerminalProcess::drain_console(int quiet_ms) {
+    std::string more = console_.drain_master(quiet_ms);
+    console_seen_ += more;
+    return more;
+}
+
+std::string TerminalProcess::output() const {
+    return out_ >= 0 ? read_whole(out_) : "";
+}
+
+std::string TerminalProcess::error_output() const {
+    return err_ >= 0 ? read_whole(err_) : "";
+}
+
+long TerminalProcess::cpu_ticks() const {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    // The command name is in parentheses and may hold spaces: count fields after the last ')'.
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        throw std::runtime_error("unreadable /proc/" + std::to_string(pid_) + "/stat");
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::vector<std::string> field;
+    for (std::string one; fields >> one;) {
+        field.push_back(one);
+    }
+    // After the name: state is field 3 of the file, utime field 14 and stime field 15.
+    if (field.size() < 13) {
+        throw std::runtime_error("short /proc/" + std::to_string(pid_) + "/stat");
+    }
+    return std::stol(field[11]) + std::stol(field[12]);
+}
+
+ChildResult TerminalProcess::wait(int timeout_ms) {
+    ChildResult result;
+    if (pid_ <= 0) {
+        result.timed_out = true;
+        result.err = "not running: " + launch_message_;
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        pid_t done = waitpid(pid_, &result.status, WNOHANG);
+        if (done == pid_) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &result.status, 0);
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
+    result.out = output();
+    result.err = error_output();
+    return result;
+}
+
+const std::string& terminal_namespace_problem() {
+    static const std::string problem = [] {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            fail("pipe2");
+        }
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            fail("fork");
+        }
+        if (pid == 0) {
+            close(report[0]);
+            const char* stage = "";
+            int error = 0;
+            if (!enter_private_mount_namespace(&stage, &error)) {
+                report_and_exit(report[1], k_report_no_namespace, stage, error, 1);
+            }
+            // Only looked at: the machine's own /dev/ttyS0 is never opened.
+            struct stat node {};
+            if (lstat(k_port_path, &node) != 0) {
+                report_and_exit(report[1], k_report_no_namespace, "no /dev/ttyS0 to bind over",
+                                errno, 1);
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        std::string said = read_report(report[0], 10000);
+        close(report[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!said.empty()) {
+            return "cannot stand a pty in for /dev/ttyS0 in a private mount namespace (" +
+                   said.substr(1) + "): needs root or user namespaces";
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return std::string("the namespace probe ended abnormally");
+        }
+        return std::string();
+    }();
+    return problem;
+}
+
+bool eventually(const std::function<bool()>& condition, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace test

@@ -1,0 +1,93 @@
+// Runs the real 51-terminal with a test pseudo-terminal standing in for /dev/ttyS0 and another one
+// as its console. The program only ever opens "/dev/ttyS0", which on a real machine is a real
+// device (possibly the machine's own console), so it is never started without a private mount
+// namespace in which the port's pty slave is bind-mounted over /dev/ttyS0, and only after a check
+// inside that namespace that /dev/ttyS0 really is the node that was bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tests/support/child.hpp"
+#include "tests/support/pty.hpp"
+
+namespace test {
+
+// Where the program's standard descriptors go.
+struct TerminalOptions {
+    static constexpr int console = -1;  // the console pty's slave (the default)
+    static constexpr int capture = -2;  // an anonymous file the test reads (stdout, stderr)
+
+    int stdin_fd = console;   // console, or a descriptor of the test (say, /dev/null)
+    int stdout_fd = console;  // console, capture, or a descriptor of the test (say, a pipe)
+    int stderr_fd = console;  // console, capture, or a descriptor of the test
+    // When set, this regular file is bound over /dev/ttyS0 instead of the port's slave.
+    std::string port_file;
+};
+
+// The child's exit code when /dev/ttyS0 inside its namespace is not the node that was bound.
+inline constexpr int k_wrong_node_exit = 97;
+
+class TerminalProcess {
+  public:
+    enum class Launch {
+        running,       // the program was executed
+        no_namespace,  // the private mount namespace cannot be made here
+        failed,        // anything else: see launch_message()
+    };
+
+    // Starts the program at path binary. The console becomes its controlling terminal.
+    TerminalProcess(const std::string& binary, const Pty& port, Pty& console,
+                    const TerminalOptions& options = {});
+    ~TerminalProcess();  // kills the program if it still runs
+    TerminalProcess(const TerminalProcess&) = delete;
+    TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+    Launch launch() const { return launch_; }
+    const std::string& launch_message() const { return launch_message_; }
+    pid_t pid() const { return pid_; }
+
+    void kill(int signo) const;
+    // Writes keys to the console master, as typed.
+    void type(std::string_view keys);
+
+    // Reads the console master until everything read so far contains needle, or timeout_ms
+    // passes. Returns whether it does.
+    bool wait_console(std::string_view needle, int timeout_ms = 5000);
+    // Reads the console master until it stays quiet for quiet_ms; returns what came.
+    std::string drain_console(int quiet_ms = 200);
+    // Everything read from the console master so far.
+    const std::string& console_output() const { return console_seen_; }
+
+    // Captured standard output / standard error so far (empty unless captured).
+    std::string output() const;
+    std::string error_output() const;
+
+    // User plus system CPU time of the program so far, in clock ticks.
+    long cpu_ticks() const;
+
+    // Waits up to timeout_ms for the program to end; on time-out kills it with SIGKILL and marks
+    // the result timed_out. out and err hold the captured output.
+    ChildResult wait(int timeout_ms = 10000);
+
+  private:
+    Pty& console_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    Launch launch_ = Launch::failed;
+    std::string launch_message_;
+    std::string console_seen_;
+};
+
+// Empty when a private mount namespace with a node bound over /dev/ttyS0 can be made here;
+// otherwise why not. Probed once, in a child process; /dev/ttyS0 itself is never opened.
+const std::string& terminal_namespace_problem();
+
+// Polls condition every few milliseconds until it holds or timeout_ms passes.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 5000);
+
+}  // namespace test
