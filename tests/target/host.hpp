@@ -1,0 +1,106 @@
+// The host side of the virtual target tests: host code runs in a forked child that opens the
+// port with serial_open and speaks through the link and the monitor commands; the child reports
+// what it saw on standard output, which the parent reads once the child has ended.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/link.hpp"
+#include "target/virtual_target.hpp"
+#include "tests/support/child.hpp"
+
+namespace target_test {
+
+// Runs body as the host of target, in a child. The child first drops its fork-inherited copies
+// of the target's descriptors: a copy of the master held here would keep a hang-up from ever
+// reaching the child's port. The target has already sent its start 0xAC (start() returns only
+// then), so serial_open's input flush discards it and the host starts clean.
+inline test::ChildResult run_host(const virtual_target::VirtualTarget& target,
+                                  const std::function<void()>& body, int timeout_ms = 30000) {
+    return test::run_in_child(
+        [&] {
+            target.close_inherited_descriptors();
+            serial_open(target.port_path().c_str());
+            body();
+        },
+        timeout_ms);
+}
+
+// What the host reports: one "result ..." line per value.
+inline void report(long value) {
+    std::printf("result %ld\n", value);
+}
+
+// The child's output split at both line ends: the progress lines of a block write end in '\r'.
+inline std::vector<std::string> tokens(std::string_view out) {
+    std::vector<std::string> all;
+    std::size_t begin = 0;
+    while (begin < out.size()) {
+        std::size_t end = out.find_first_of("\r\n", begin);
+        if (end == std::string_view::npos) {
+            end = out.size();
+        }
+        if (end > begin) {
+            all.emplace_back(out.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return all;
+}
+
+// The values of the "result" lines, in order.
+inline std::vector<long> results(std::string_view out) {
+    std::vector<long> values;
+    for (const std::string& token : tokens(out)) {
+        if (token.starts_with("result ")) {
+            values.push_back(std::stol(token.substr(7)));
+        }
+    }
+    return values;
+}
+
+// The bytes of the link's trace lines ("read %2x"), in order.
+inline std::vector<std::uint8_t> traced_bytes(std::string_view out) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::string& token : tokens(out)) {
+        if (token.starts_with("read ")) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(token.substr(5), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+// The progress lines of target_write_block ("0x%08x"), in order.
+inline std::vector<std::string> progress_lines(std::string_view out) {
+    std::vector<std::string> lines;
+    for (const std::string& token : tokens(out)) {
+        if (token.starts_with("0x")) {
+            lines.push_back(token);
+        }
+    }
+    return lines;
+}
+
+inline std::string hex_word(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// Test data that does not come from the target's own flood generator.
+inline std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> bytes(length);
+    for (std::uint8_t& byte : bytes) {
+        byte = static_cast<std::uint8_t>(generator());
+    }
+    return bytes;
+}
+
+}  // namespace target_test
