@@ -13,11 +13,17 @@
 
 namespace test {
 
-bool ChildResult::exited() const { return !timed_out && WIFEXITED(status); }
+bool ChildResult::exited() const {
+    return !timed_out && WIFEXITED(status);
+}
 
-int ChildResult::exit_code() const { return exited() ? WEXITSTATUS(status) : -1; }
+int ChildResult::exit_code() const {
+    return exited() ? WEXITSTATUS(status) : -1;
+}
 
-int ChildResult::signal() const { return !timed_out && WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+int ChildResult::signal() const {
+    return !timed_out && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
 
 std::string ChildResult::describe() const {
     std::string how;
@@ -84,7 +90,9 @@ Child::~Child() {
     close(err_);
 }
 
-void Child::kill(int signo) const { ::kill(pid_, signo); }
+void Child::kill(int signo) const {
+    ::kill(pid_, signo);
+}
 
 ChildResult Child::wait(int timeout_ms) {
     ChildResult result;
@@ -108,7 +116,9 @@ ChildResult Child::wait(int timeout_ms) {
     return result;
 }
 
-std::string Child::out_so_far() const { return read_whole(out_); }
+std::string Child::out_so_far() const {
+    return read_whole(out_);
+}
 
 ChildResult run_in_child(const std::function<void()>& body, int timeout_ms) {
     Child child(body);

@@ -24,7 +24,7 @@ struct ChildResult {
 };
 
 class Child {
-public:
+  public:
     // Forks and runs body in the child; when body returns, the child flushes stdio and exits 0.
     // An uncaught exception in body exits 125. stdin_fd, when not -1, becomes the child's
     // standard input.
@@ -42,7 +42,7 @@ public:
     // What the child has written to standard output so far.
     std::string out_so_far() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;

@@ -11,7 +11,7 @@
 namespace test {
 
 class Pty {
-public:
+  public:
     // Opens a master and its slave, both O_NOCTTY. The slave keeps the kernel's default settings.
     Pty();
     ~Pty();
@@ -40,7 +40,7 @@ public:
     // Reads from the master until nothing more arrives for quiet_ms.
     std::string drain_master(int quiet_ms = 100);
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string slave_path_;
