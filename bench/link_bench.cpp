@@ -7,9 +7,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,23 +73,3 @@ void BM_ByteRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ByteRoundTrip)->UseRealTime();
 
 }  // namespace
-
-// The trace lines of get_char go to standard output, so the report goes to a copy of it made
-// before standard output is sent to /dev/null.
-int main(int argc, char** argv) {
-    int report_fd = dup(STDOUT_FILENO);
-    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&report);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-}

@@ -240,8 +240,8 @@ int make_memfd(const char* name) {
 
 }  // namespace
 
-TerminalProcess::TerminalProcess(const std::string& binary, const Pty& port, Pty& console,
-                                 const TerminalOptions& options)
+TerminalProcess::TerminalProcess(const std::string& binary, const std::string& port_path,
+                                 Pty& console, const TerminalOptions& options)
     : console_(console) {
     if (options.stdin_fd == TerminalOptions::capture) {
         throw std::invalid_argument("standard input cannot be captured");
@@ -250,7 +250,7 @@ TerminalProcess::TerminalProcess(const std::string& binary, const Pty& port, Pty
     plan.binary = binary.c_str();
     plan.console_slave = console.slave();
     if (options.port_file.empty()) {
-        plan.source = port.slave_path().c_str();
+        plan.source = port_path.c_str();
         plan.source_is_device = true;
     } else {
         plan.source = options.port_file.c_str();

@@ -41,6 +41,10 @@ class TerminalProcess {
 
     // Starts the program at path binary. The console becomes its controlling terminal.
     TerminalProcess(const std::string& binary, const Pty& port, Pty& console,
+                    const TerminalOptions& options = {})
+        : TerminalProcess(binary, port.slave_path(), console, options) {}
+    // The same with any character device as the port (say, a virtual target's).
+    TerminalProcess(const std::string& binary, const std::string& port_path, Pty& console,
                     const TerminalOptions& options = {});
     ~TerminalProcess();  // kills the program if it still runs
     TerminalProcess(const TerminalProcess&) = delete;

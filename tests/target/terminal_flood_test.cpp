@@ -1,0 +1,101 @@
+// The real 51-terminal against the virtual target: whatever the target sends, however fast,
+// every byte shows as its line, in order, and nothing is lost while the terminal is busy.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "target/virtual_target.hpp"
+#include "tests/support/pty.hpp"
+#include "tests/support/terminal_process.hpp"
+
+namespace {
+
+namespace vt = virtual_target;
+
+std::string lines_for(const std::vector<std::uint8_t>& bytes) {
+    std::string lines;
+    char line[16];
+    for (std::uint8_t byte : bytes) {
+        std::snprintf(line, sizeof line, "read %x\n", static_cast<unsigned>(byte));
+        lines += line;
+    }
+    return lines;
+}
+
+struct FloodCase {
+    std::uint64_t bytes;
+    std::uint32_t line_rate;  // 0: as fast as the pseudo-terminal goes
+};
+
+class TerminalFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(TerminalFlood, EveryByteIsShownInOrderAndTheCallIsAnswered) {
+    if (const std::string& problem = test::terminal_namespace_problem(); !problem.empty()) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "CI must run the program: " << problem;
+        }
+        GTEST_SKIP() << problem;
+    }
+    vt::Options options;
+    options.wait_for_host = true;  // the flood must not go into the input flush of the open
+    options.flood = GetParam().bytes;
+    options.flood_seed = 51;
+    options.line_rate = GetParam().line_rate;
+    vt::VirtualTarget target(options);
+    target.start();
+
+    test::Pty console;
+    test::TerminalOptions where;
+    where.stdout_fd = test::TerminalOptions::capture;
+    test::TerminalProcess terminal(TERMINAL_BINARY, target.port_path(), console, where);
+    ASSERT_EQ(terminal.launch(), test::TerminalProcess::Launch::running)
+        << terminal.launch_message();
+
+    // The 0xAC and the flood behind it; then, since the flood comes before anything the target
+    // reads, one greeting for each 0x90 that the terminal sent: one per 0xAC in all it showed.
+    const std::vector<std::uint8_t> flood = vt::flood_bytes(options.flood_seed, options.flood);
+    const auto calls = 1 + std::count(flood.begin(), flood.end(), vt::k_target_ready);
+    std::string expected = "Pretending to be a terminal - interrupt to exit.\n" +
+                           lines_for({vt::k_target_ready}) + lines_for(flood);
+    std::vector<std::string> log{"waiting for a host", "start (sent 0xac)",
+                                 "flood " + std::to_string(options.flood) + " bytes seed 51"};
+    for (auto i = 0; i < calls; ++i) {
+        expected += lines_for({'o', 'k', '\r', '\n'});
+        log.push_back("host present");
+    }
+    ASSERT_TRUE(
+        target.wait_for_log([&](const auto& lines) { return lines.size() >= log.size(); }, 60000));
+    const bool complete =
+        test::eventually([&] { return terminal.output().size() >= expected.size(); }, 60000);
+    terminal.kill(SIGTERM);
+    const test::ChildResult result = terminal.wait();
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(result.exit_code(), 1) << result.err;
+    // Compared whole, but reported by where they part: the output is long.
+    const std::string& shown = result.out;
+    std::size_t same = 0;
+    while (same < shown.size() && same < expected.size() && shown[same] == expected[same]) {
+        ++same;
+    }
+    EXPECT_EQ(same, expected.size()) << "output parts from the expected at byte " << same << ": ["
+                                     << shown.substr(same, 40) << "]";
+    EXPECT_EQ(shown.size(), expected.size());
+    // Each 0xAC was answered exactly once, and nothing else reached the target.
+    EXPECT_EQ(target.log(), log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Target, TerminalFlood,
+                         ::testing::Values(FloodCase{200000, 0}, FloodCase{3000, 115200}),
+                         [](const auto& flood) {
+                             return std::to_string(flood.param.bytes) + "_bytes_at_" +
+                                    (flood.param.line_rate == 0
+                                         ? std::string("pty_speed")
+                                         : std::to_string(flood.param.line_rate) + "_baud");
+                         });
+
+}  // namespace
