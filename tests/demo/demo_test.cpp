@@ -83,12 +83,7 @@ class DemoSession {
 };
 
 TEST(Demo, UserTypesKeysSeesThemComeBackAndLeavesWithTheInterruptKey) {
-    if (const std::string& problem = test::terminal_namespace_problem(); !problem.empty()) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "CI must run the demo: " << problem;
-        }
-        GTEST_SKIP() << problem;
-    }
+    SKIP_UNLESS_TERMINAL_NAMESPACE();
     test::Pty console;
     const termios before = console.slave_settings();
     DemoSession demo(console);

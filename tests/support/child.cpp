@@ -94,22 +94,25 @@ void Child::kill(int signo) const {
     ::kill(pid_, signo);
 }
 
-ChildResult Child::wait(int timeout_ms) {
-    ChildResult result;
+void wait_or_kill(pid_t pid, int timeout_ms, ChildResult& result) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        pid_t done = waitpid(pid_, &result.status, WNOHANG);
-        if (done == pid_) {
-            break;
+        if (waitpid(pid, &result.status, WNOHANG) == pid) {
+            return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, &result.status, 0);
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &result.status, 0);
             result.timed_out = true;
-            break;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+ChildResult Child::wait(int timeout_ms) {
+    ChildResult result;
+    wait_or_kill(pid_, timeout_ms, result);
     pid_ = -1;
     result.out = read_whole(out_);
     result.err = read_whole(err_);

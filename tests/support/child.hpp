@@ -48,6 +48,10 @@ class Child {
     int err_ = -1;
 };
 
+// Waits up to timeout_ms for pid to end and fills in result.status; on time-out kills it with
+// SIGKILL and marks result.timed_out.
+void wait_or_kill(pid_t pid, int timeout_ms, ChildResult& result);
+
 // Forks, runs body and waits for the child to end.
 ChildResult run_in_child(const std::function<void()>& body, int timeout_ms = 10000);
 

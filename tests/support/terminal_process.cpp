@@ -404,20 +404,7 @@ ChildResult TerminalProcess::wait(int timeout_ms) {
         result.err = "not running: " + launch_message_;
         return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        pid_t done = waitpid(pid_, &result.status, WNOHANG);
-        if (done == pid_) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, &result.status, 0);
-            result.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    wait_or_kill(pid_, timeout_ms, result);
     pid_ = -1;
     result.out = output();
     result.err = error_output();

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,19 @@ class TerminalProcess {
 // Empty when a private mount namespace with a node bound over /dev/ttyS0 can be made here;
 // otherwise why not. Probed once, in a child process; /dev/ttyS0 itself is never opened.
 const std::string& terminal_namespace_problem();
+
+// Skips the current test where the program cannot be run here, with the reason; under CI (the
+// CI variable set) fails it instead, so that CI never passes without having run the program.
+#define SKIP_UNLESS_TERMINAL_NAMESPACE()                                                 \
+    do {                                                                                 \
+        const std::string& problem = ::test::terminal_namespace_problem();               \
+        if (!problem.empty()) {                                                          \
+            if (std::getenv("CI") != nullptr) {                                          \
+                FAIL() << problem << " -- CI is set, so this fails instead of skipping"; \
+            }                                                                            \
+            GTEST_SKIP() << problem;                                                     \
+        }                                                                                \
+    } while (false)
 
 // Polls condition every few milliseconds until it holds or timeout_ms passes.
 bool eventually(const std::function<bool()>& condition, int timeout_ms = 5000);

@@ -35,12 +35,7 @@ struct FloodCase {
 class TerminalFlood : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(TerminalFlood, EveryByteIsShownInOrderAndTheCallIsAnswered) {
-    if (const std::string& problem = test::terminal_namespace_problem(); !problem.empty()) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "CI must run the program: " << problem;
-        }
-        GTEST_SKIP() << problem;
-    }
+    SKIP_UNLESS_TERMINAL_NAMESPACE();
     vt::Options options;
     options.wait_for_host = true;  // the flood must not go into the input flush of the open
     options.flood = GetParam().bytes;

@@ -122,13 +122,7 @@ int queued_input(int tty) {
 class TerminalEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string& problem = test::terminal_namespace_problem();
-        if (!problem.empty()) {
-            if (std::getenv("CI") != nullptr) {
-                FAIL() << problem << " -- CI is set, so this fails instead of being skipped";
-            }
-            GTEST_SKIP() << problem;
-        }
+        SKIP_UNLESS_TERMINAL_NAMESPACE();
         // VMIN 3 and VTIME 7 are no one's default: a console put back as anything but what it
         // was shows, and so does a mode that keeps them.
         termios console = console_.slave_settings();
