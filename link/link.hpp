@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstdint>
-#include <source_location>
 
 // Descriptor of the open port; -1 while no port is open. Written only by the link.
 extern int portfd;
@@ -34,7 +33,9 @@ extern termios oldtio;
 // Aborts, in every build type, when no port is open: writes a diagnostic naming the expression
 // "portfd >= 0" and the caller's file, line and function to standard error, flushes buffered
 // output and calls abort(). Returns at once while a port is open.
-void require_open_port(std::source_location where = std::source_location::current());
+// (The defaults are what std::source_location is built on; unlike it, clang 14 has them too.)
+void require_open_port(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                       const char* function = __builtin_FUNCTION());
 
 // ---- Guarded descriptor calls (any descriptor, no open-port check) -------------------------
 

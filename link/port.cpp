@@ -58,7 +58,7 @@ void fatal_exit(const char* label, const char* reason) {
     std::exit(1);
 }
 
-void require_open_port(std::source_location where) {
+void require_open_port(const char* file, int line, const char* function) {
     if (portfd >= 0) {
         return;
     }
@@ -66,18 +66,18 @@ void require_open_port(std::source_location where) {
     char line_digits[12];
     char* digit = line_digits + sizeof line_digits;
     *--digit = '\0';
-    std::uint_least32_t line = where.line();
+    auto number = static_cast<unsigned>(line);
     do {
-        *--digit = static_cast<char>('0' + line % 10);
-        line /= 10;
-    } while (line != 0);
+        *--digit = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
     write_text(program_invocation_short_name);
     write_text(": ");
-    write_text(where.file_name());
+    write_text(file);
     write_text(":");
     write_text(digit);
     write_text(": ");
-    write_text(where.function_name());
+    write_text(function);
     write_text(": Assertion `portfd >= 0' failed.\n");
     std::fflush(nullptr);
     std::abort();

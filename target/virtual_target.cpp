@@ -43,6 +43,7 @@ std::string format(const char* pattern, ...) {
     char line[256];
     va_list arguments;
     va_start(arguments, pattern);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above; a false alarm
     std::vsnprintf(line, sizeof line, pattern, arguments);
     va_end(arguments);
     return line;

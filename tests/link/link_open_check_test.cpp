@@ -32,22 +32,22 @@ void call_the_check_from_here(const char*) {
 }
 
 const Misuse kMisuses[] = {
-    {"PutChar", [](const char*) { put_char('x'); }, "link/transfer.cpp", "put_char("},
-    {"GetChar", [](const char*) { get_char(); }, "link/transfer.cpp", "get_char("},
+    {"PutChar", [](const char*) { put_char('x'); }, "link/transfer.cpp", ": put_char: "},
+    {"GetChar", [](const char*) { get_char(); }, "link/transfer.cpp", ": get_char: "},
     {"GetCharTimeout", [](const char*) { get_char_timeout(10); }, "link/transfer.cpp",
-     "get_char_timeout("},
-    {"PutBlock", [](const char*) { put_block("x", 1); }, "link/transfer.cpp", "put_block("},
-    {"SerialBaud", [](const char*) { serial_baud(B115200); }, "link/port.cpp", "serial_baud("},
-    {"SerialClose", [](const char*) { serial_close(); }, "link/port.cpp", "serial_close("},
+     ": get_char_timeout: "},
+    {"PutBlock", [](const char*) { put_block("x", 1); }, "link/transfer.cpp", ": put_block: "},
+    {"SerialBaud", [](const char*) { serial_baud(B115200); }, "link/port.cpp", ": serial_baud: "},
+    {"SerialClose", [](const char*) { serial_close(); }, "link/port.cpp", ": serial_close: "},
     {"SecondSerialClose",
      [](const char* path) {
          serial_open(path);
          serial_close();
          serial_close();
      },
-     "link/port.cpp", "serial_close("},
+     "link/port.cpp", ": serial_close: "},
     {"CheckCalledDirectly", call_the_check_from_here, "tests/link/link_open_check_test.cpp",
-     "call_the_check_from_here("},
+     ": call_the_check_from_here: "},
 };
 
 void PrintTo(const Misuse& misuse, std::ostream* out) {
