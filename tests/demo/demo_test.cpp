@@ -19,11 +19,6 @@
 
 namespace {
 
-bool same_settings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 class DemoSession {
   public:
     explicit DemoSession(test::Pty& console) : console_(console) {
@@ -106,7 +101,8 @@ TEST(Demo, UserTypesKeysSeesThemComeBackAndLeavesWithTheInterruptKey) {
     for (const char* line : {"host present", "echo 0x68", "echo 0x69"}) {
         EXPECT_NE(demo.seen().find(line), std::string::npos) << line << "\n" << demo.seen();
     }
-    EXPECT_TRUE(same_settings(console.slave_settings(), before)) << "the console was not restored";
+    EXPECT_EQ(test::settings_difference(before, console.slave_settings()), "")
+        << "the console was not restored";
 }
 
 }  // namespace

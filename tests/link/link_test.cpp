@@ -226,25 +226,11 @@ std::string hex(tcflag_t value) {
 }
 
 ::testing::AssertionResult same_settings(const termios& expected, const termios& actual) {
-    std::string differences;
-    auto flag = [&](const char* name, tcflag_t want, tcflag_t got) {
-        if (want != got) {
-            differences += std::string(" ") + name + " " + hex(want) + " != " + hex(got);
-        }
-    };
-    flag("c_iflag", expected.c_iflag, actual.c_iflag);
-    flag("c_oflag", expected.c_oflag, actual.c_oflag);
-    flag("c_cflag", expected.c_cflag, actual.c_cflag);
-    flag("c_lflag", expected.c_lflag, actual.c_lflag);
-    flag("ispeed", cfgetispeed(&expected), cfgetispeed(&actual));
-    flag("ospeed", cfgetospeed(&expected), cfgetospeed(&actual));
-    if (std::memcmp(expected.c_cc, actual.c_cc, sizeof expected.c_cc) != 0) {
-        differences += " c_cc";
-    }
-    if (differences.empty()) {
+    const std::string difference = test::settings_difference(expected, actual);
+    if (difference.empty()) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "settings differ:" << differences;
+    return ::testing::AssertionFailure() << "settings differ: " << difference;
 }
 
 // What get_char prints for each byte of bytes.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -129,6 +130,30 @@ std::string Pty::drain_master(int quiet_ms) {
         }
         got += more;
     }
+}
+
+// Empty when a and b are the same settings; otherwise which fields differ.
+std::string settings_difference(const termios& expected, const termios& actual) {
+    std::string difference;
+    char line[96];
+    auto field = [&](const char* name, unsigned long want, unsigned long got) {
+        if (want != got) {
+            std::snprintf(line, sizeof line, "%s: expected %#lx, got %#lx; ", name, want, got);
+            difference += line;
+        }
+    };
+    field("c_iflag", expected.c_iflag, actual.c_iflag);
+    field("c_oflag", expected.c_oflag, actual.c_oflag);
+    field("c_cflag", expected.c_cflag, actual.c_cflag);
+    field("c_lflag", expected.c_lflag, actual.c_lflag);
+    field("c_line", expected.c_line, actual.c_line);
+    field("input speed", cfgetispeed(&expected), cfgetispeed(&actual));
+    field("output speed", cfgetospeed(&expected), cfgetospeed(&actual));
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        std::string name = "c_cc[" + std::to_string(i) + "]";
+        field(name.c_str(), expected.c_cc[i], actual.c_cc[i]);
+    }
+    return difference;
 }
 
 }  // namespace test

@@ -46,4 +46,8 @@ class Pty {
     std::string slave_path_;
 };
 
+// Empty when expected and actual are the same settings (flags, line discipline, speeds, every
+// control character); otherwise which fields differ, with both values.
+std::string settings_difference(const termios& expected, const termios& actual);
+
 }  // namespace test

@@ -51,30 +51,6 @@ std::string hex(std::string_view bytes) {
     return shown.empty() ? "(nothing)" : shown;
 }
 
-// Empty when a and b are the same settings; otherwise which fields differ.
-std::string termios_difference(const termios& expected, const termios& actual) {
-    std::string difference;
-    char line[96];
-    auto field = [&](const char* name, unsigned long want, unsigned long got) {
-        if (want != got) {
-            std::snprintf(line, sizeof line, "%s: expected %#lx, got %#lx; ", name, want, got);
-            difference += line;
-        }
-    };
-    field("c_iflag", expected.c_iflag, actual.c_iflag);
-    field("c_oflag", expected.c_oflag, actual.c_oflag);
-    field("c_cflag", expected.c_cflag, actual.c_cflag);
-    field("c_lflag", expected.c_lflag, actual.c_lflag);
-    field("c_line", expected.c_line, actual.c_line);
-    field("input speed", cfgetispeed(&expected), cfgetispeed(&actual));
-    field("output speed", cfgetospeed(&expected), cfgetospeed(&actual));
-    for (std::size_t i = 0; i < NCCS; ++i) {
-        std::string name = "c_cc[" + std::to_string(i) + "]";
-        field(name.c_str(), expected.c_cc[i], actual.c_cc[i]);
-    }
-    return difference;
-}
-
 // The console mode the program must switch to: the settings found, with ISIG as the only local
 // flag and reads that wait for one byte.
 termios terminal_mode_of(const termios& found) {
@@ -154,7 +130,8 @@ class TerminalEndToEnd : public ::testing::Test {
         }
         if (options_.stdin_fd == TerminalOptions::console) {
             ASSERT_TRUE(eventually([&] {
-                return !termios_difference(console_before_, console_.slave_settings()).empty();
+                return !test::settings_difference(console_before_, console_.slave_settings())
+                            .empty();
             })) << "the console was never switched";
         }
     }
@@ -169,9 +146,9 @@ class TerminalEndToEnd : public ::testing::Test {
     void expect_stopped_and_restored(const ChildResult& result) {
         EXPECT_TRUE(result.exited()) << result.describe();
         EXPECT_EQ(result.exit_code(), 1) << result.describe();
-        EXPECT_EQ(termios_difference(port_before_, port_.slave_settings()), "")
+        EXPECT_EQ(test::settings_difference(port_before_, port_.slave_settings()), "")
             << "the port's settings were not put back";
-        EXPECT_EQ(termios_difference(console_before_, console_.slave_settings()), "")
+        EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "")
             << "the console's settings were not put back";
     }
 
@@ -197,8 +174,8 @@ TEST_F(TerminalEndToEnd, BannerComesFirstThenConsoleAndPortAreSwitched) {
         << "something came before the banner";
 
     const termios mode = terminal_mode_of(console_before_);
-    eventually([&] { return termios_difference(mode, console_.slave_settings()).empty(); });
-    EXPECT_EQ(termios_difference(mode, console_.slave_settings()), "");
+    eventually([&] { return test::settings_difference(mode, console_.slave_settings()).empty(); });
+    EXPECT_EQ(test::settings_difference(mode, console_.slave_settings()), "");
 
     termios port = port_.slave_settings();
     EXPECT_EQ(cfgetispeed(&port), static_cast<speed_t>(B115200));
@@ -238,7 +215,7 @@ TEST_F(TerminalEndToEnd, BannerIsWrittenBeforeTheConsoleIsTouched) {
     ASSERT_TRUE(eventually([&] { return proc_syscall(program_->pid()) == blocked_on_stdout; }))
         << "never blocked writing to standard output: " << proc_syscall(program_->pid())
         << "; stderr: " << program_->error_output();
-    EXPECT_EQ(termios_difference(console_before_, console_.slave_settings()), "")
+    EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "")
         << "the console was switched before the banner was written";
 
     std::string got;
@@ -256,8 +233,8 @@ TEST_F(TerminalEndToEnd, BannerIsWrittenBeforeTheConsoleIsTouched) {
 
     const termios mode = terminal_mode_of(console_before_);
     EXPECT_TRUE(eventually([&] {
-        return termios_difference(mode, console_.slave_settings()).empty();
-    })) << termios_difference(mode, console_.slave_settings());
+        return test::settings_difference(mode, console_.slave_settings()).empty();
+    })) << test::settings_difference(mode, console_.slave_settings());
     program_->kill(SIGTERM);
     expect_stopped_and_restored(program_->wait());
 }
@@ -462,8 +439,8 @@ TEST_F(TerminalEndToEnd, StdinAtEndOfFileKeepsServingThePortWithoutSpinning) {
     EXPECT_TRUE(result.exited()) << result.describe();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(termios_difference(port_before_, port_.slave_settings()), "");
-    EXPECT_EQ(termios_difference(console_before_, console_.slave_settings()), "")
+    EXPECT_EQ(test::settings_difference(port_before_, port_.slave_settings()), "");
+    EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "")
         << "a console that was not standard input was changed";
 }
 
@@ -482,7 +459,7 @@ TEST_F(TerminalEndToEnd, PortHangUpIsNoLongerWatched) {
     ChildResult result = program_->wait();
     EXPECT_TRUE(result.exited()) << result.describe();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
-    EXPECT_EQ(termios_difference(console_before_, console_.slave_settings()), "");
+    EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "");
 }
 
 TEST_F(TerminalEndToEnd, TypingAfterPortHangUpEndsWithWriteErrorAndGivesTheConsoleBack) {
@@ -495,7 +472,7 @@ TEST_F(TerminalEndToEnd, TypingAfterPortHangUpEndsWithWriteErrorAndGivesTheConso
     EXPECT_TRUE(result.exited()) << result.describe();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
     EXPECT_EQ(result.err.rfind("write: ", 0), 0u) << result.describe();
-    EXPECT_EQ(termios_difference(console_before_, console_.slave_settings()), "");
+    EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "");
 }
 
 TEST_F(TerminalEndToEnd, UnusablePortEndsBeforeTheConsoleIsTouched) {
@@ -519,7 +496,7 @@ TEST_F(TerminalEndToEnd, UnusablePortEndsBeforeTheConsoleIsTouched) {
     EXPECT_GT(result.err.size(), std::string_view("tcgetattr: \n").size()) << result.describe();
     EXPECT_EQ(result.out, "") << "the banner came although there is no port";
     EXPECT_EQ(written, "");
-    EXPECT_EQ(termios_difference(console_before_, console_.slave_settings()), "");
+    EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "");
 }
 
 }  // namespace
