@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -382,6 +383,25 @@ INSTANTIATE_TEST_SUITE_P(Ways, TerminalStop,
                          [](const ::testing::TestParamInfo<StopCase>& case_info) {
                              return std::string(case_info.param.name);
                          });
+
+// The quit key is left to its default action: the process dumps out abnormally, and neither the
+// port nor the console is put back (the README tells users about `stty sane`).
+TEST_F(TerminalEndToEnd, QuitKeyEndsAbnormallyAndRestoresNothing) {
+    // No core file in the build tree, whatever the machine's default.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    ASSERT_NO_FATAL_FAILURE(start(captured()));
+    ASSERT_NO_FATAL_FAILURE(await_serving());
+    const termios working_port = port_.slave_settings();
+    const termios terminal_mode = console_.slave_settings();
+
+    program_->type(std::string(1, static_cast<char>(console_before_.c_cc[VQUIT])));
+    const ChildResult result = program_->wait();
+    EXPECT_EQ(result.signal(), SIGQUIT) << result.describe();
+    EXPECT_EQ(test::settings_difference(working_port, port_.slave_settings()), "");
+    EXPECT_EQ(test::settings_difference(terminal_mode, console_.slave_settings()), "");
+    EXPECT_EQ(hex(port_.drain_master(100)), hex("")) << "the quit key was forwarded to the port";
+}
 
 TEST_F(TerminalEndToEnd, BrokenPipeRestoresPortAndConsoleAndExits1) {
     int pipe_ends[2];
