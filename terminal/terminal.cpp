@@ -20,18 +20,19 @@ constexpr unsigned char k_host_answer = 0x90;
 // The console's settings as found; all zero until they are read.
 termios contio;
 
+// Puts the console back as it was found. Async-signal-safe (one tcsetattr), so that the stop
+// handler can use it too. Also run at exit: a fatal failure (say, a write to a port that was
+// unplugged) ends the process through exit(), and the user still gets a working console back.
+void restore_console() {
+    tcsetattr(STDIN_FILENO, TCSANOW, &contio);
+}
+
 // Only async-signal-safe work: put both ends back and leave without touching stdio.
 void handler2(int) {
     require_open_port();
     tcsetattr(portfd, TCSANOW, &oldtio);
-    tcsetattr(STDIN_FILENO, TCSANOW, &contio);
+    restore_console();
     _exit(1);
-}
-
-// A fatal failure (say, a write to a port that was unplugged) ends the process through exit();
-// the user still gets a working console back.
-void restore_console() {
-    tcsetattr(STDIN_FILENO, TCSANOW, &contio);
 }
 
 // One byte from fd, or nothing. Ends watching fd (sets it to -1) once it has nothing more to give:
