@@ -9,7 +9,7 @@
 
 #include "link/link.hpp"
 #include "monitor/monitor.hpp"
-#include "target/virtual_target.hpp"
+#include "virtual_target/virtual_target.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
 

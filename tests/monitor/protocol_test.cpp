@@ -51,6 +51,10 @@ struct LengthCase {
     std::uint32_t next;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.remaining << " -> " << c.next;
+}
+
 class NextChunkLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(NextChunkLength, TakesWhatRemainsUpToTheLimit) {

@@ -1,5 +1,5 @@
 // The virtual target: pseudo-terminal, memory, the serving thread and the program's arguments.
-#include "target/virtual_target.hpp"
+#include "virtual_target/virtual_target.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "link/link.hpp"
-#include "target/virtual_target.hpp"
+#include "virtual_target/virtual_target.hpp"
 #include "tests/support/child.hpp"
 
 namespace target_test {

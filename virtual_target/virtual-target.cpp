@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "target/virtual_target.hpp"
+#include "virtual_target/virtual_target.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include "link/link.hpp"
 #include "monitor/monitor.hpp"
-#include "target/virtual_target.hpp"
+#include "virtual_target/virtual_target.hpp"
 #include "tests/support/child.hpp"
-#include "tests/target/host.hpp"
+#include "tests/virtual_target/host.hpp"
 
 namespace {
 

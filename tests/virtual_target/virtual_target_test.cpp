@@ -1,7 +1,7 @@
 // The virtual target served from a thread of this process, driven by real host code (serial_open
 // and the monitor commands) in a child over its pseudo-terminal. What the host saw comes back on
 // the child's standard output; what the target did is read from its memory and log.
-#include "target/virtual_target.hpp"
+#include "virtual_target/virtual_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "link/link.hpp"
 #include "monitor/monitor.hpp"
 #include "tests/support/child.hpp"
-#include "tests/target/host.hpp"
+#include "tests/virtual_target/host.hpp"
 
 namespace {
 

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "target/virtual_target.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
+#include "virtual_target/virtual_target.hpp"
 
 namespace {
 
@@ -31,6 +32,11 @@ struct FloodCase {
     std::uint64_t bytes;
     std::uint32_t line_rate;  // 0: as fast as the pseudo-terminal goes
 };
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.bytes << " bytes at "
+        << (c.line_rate == 0 ? "pty speed" : std::to_string(c.line_rate) + " baud");
+}
 
 class TerminalFlood : public ::testing::TestWithParam<FloodCase> {};
 
