@@ -80,6 +80,12 @@ void serial_baud(speed_t speed);
 // open port.
 void serial_close();
 
+// Makes every ordinary process exit (the end of main, perror_exit, fatal_exit, a checksum error)
+// put the open port's saved settings back, as the stop signals' handler does. For programs that
+// promise the port back on every way out; the handlers still cover the signals. Registers an
+// atexit hook once; calling it again does nothing.
+void restore_port_at_exit();
+
 // ---- Process set-up -----------------------------------------------------------------------
 
 // Installs handler for SIGHUP, SIGINT, SIGPIPE and SIGTERM, in that order, replacing what was

@@ -225,6 +225,21 @@ void serial_baud(speed_t speed) {
     tcsetattr(portfd, TCSANOW, &newtio);
 }
 
+void restore_port_at_exit() {
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    // exit() runs this on every way out that is not a signal: the end of main, perror_exit,
+    // fatal_exit and the block write's checksum exit. Signals are handler1's.
+    std::atexit([] {
+        if (portfd >= 0) {
+            tcsetattr(portfd, TCSANOW, &oldtio);
+        }
+    });
+    registered = true;
+}
+
 void serial_close() {
     require_open_port();
     // Best effort: a port that cannot take its old settings back must still be closed.

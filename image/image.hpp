@@ -1,0 +1,80 @@
+// Load images: the files that 51-load writes into a board, read into runs of bytes at addresses.
+//
+// The readers are pure: bytes in, runs out. They touch no descriptor (only read_file does), so that
+// unit tests and fuzzers drive them directly. Every problem is an image::Error whose text is one
+// line naming the file, and the line for a text format, in the form editors jump to:
+// "FILE:LINE: what is wrong" or "FILE: what is wrong". Nothing here ever ends the process.
+// Addresses are 32-bit: data that would run past 0xFFFFFFFF is refused, and so is data that
+// overlaps other data of the same load.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace image {
+
+// Bytes to be written from address on; never empty, never past 0xFFFFFFFF.
+struct Run {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> bytes;
+
+    // One past the last address, which may be 2^32.
+    std::uint64_t end() const { return std::uint64_t{address} + bytes.size(); }
+};
+
+// What makes an image unloadable; what() is the whole one-line message.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Format { intel_hex, srecord, elf32, unknown };
+
+// Tells a file's format from its content, never its name: the ELF magic; else the first
+// character that is not white space: ':' for Intel HEX, 'S' and a digit for S-records.
+Format detect_format(std::span<const std::uint8_t> content);
+
+// Each reader returns the file's data sorted by address, adjacent data merged into one run. It
+// refuses every malformed record (bad checksum, bad hex digit, wrong length, unknown record type,
+// a file that ends before its end record), overlapping data and data past 0xFFFFFFFF. name is
+// the file's name for the messages.
+
+// Intel HEX, record types 00 to 05 (data, end of file, extended segment address, start segment
+// address, extended linear address, start linear address).
+std::vector<Run> read_intel_hex(std::span<const std::uint8_t> content, std::string_view name);
+
+// Motorola S-records, S0 to S9 (S4 is reserved and refused).
+std::vector<Run> read_srecords(std::span<const std::uint8_t> content, std::string_view name);
+
+// A 32-bit little-endian ELF file: the file bytes of each PT_LOAD segment at its physical
+// address (what the loader zero-fills beyond them is not written). Refuses other classes and byte
+// orders and segments that lie outside the file.
+std::vector<Run> read_elf32(std::span<const std::uint8_t> content, std::string_view name);
+
+// Reads a file that carries its own addresses, by its detected format. Anything else is refused
+// with a message that says to give a raw binary as NAME@ADDRESS.
+std::vector<Run> read_image(std::span<const std::uint8_t> content, std::string_view name);
+
+// A raw binary written from address on: one run, or none for an empty file. Refuses data that
+// would run past 0xFFFFFFFF. Takes the bytes over, so that a large image is never copied.
+std::vector<Run> raw_image(std::vector<std::uint8_t> content, std::uint32_t address,
+                           std::string_view name);
+
+// A file of the load with its runs, as named on the command line.
+struct Image {
+    std::string name;
+    std::vector<Run> runs;
+};
+
+// Refuses data of any image that overlaps data of another (or of itself): the message names both
+// files and the first address they share.
+void check_overlaps(const std::vector<Image>& images);
+
+// The whole content of the file at path. Failure: Error "PATH: <system error text>".
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+}  // namespace image
