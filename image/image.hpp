@@ -24,6 +24,8 @@ struct Run {
 
     // One past the last address, which may be 2^32.
     std::uint64_t end() const { return std::uint64_t{address} + bytes.size(); }
+
+    friend bool operator==(const Run&, const Run&) = default;
 };
 
 // What makes an image unloadable; what() is the whole one-line message.

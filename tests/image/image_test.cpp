@@ -1,0 +1,198 @@
+// What the formats share: telling a format from content, raw binaries, the overlap check across
+// the files of a load, and reading a file whole.
+#include "image/image.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/image/fixtures.hpp"
+
+namespace {
+
+using image::Format;
+using image::Image;
+using image_test::bytes_of;
+using image_test::counting;
+
+// The message of the image::Error that body throws, or "" when it throws none.
+template <typename Body>
+std::string error_of(Body body) {
+    try {
+        body();
+    } catch (const image::Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+struct DetectCase {
+    std::string name;
+    std::vector<std::uint8_t> content;
+    Format format;
+};
+
+void PrintTo(const DetectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DetectFormat : public ::testing::TestWithParam<DetectCase> {};
+
+TEST_P(DetectFormat, GoesByContent) {
+    EXPECT_EQ(image::detect_format(GetParam().content), GetParam().format);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, DetectFormat,
+    ::testing::Values(
+        DetectCase{"elf_magic", image_test::elf_file({}), Format::elf32},
+        DetectCase{"elf_magic_alone",
+                   bytes_of("\x7f"
+                            "ELF"),
+                   Format::elf32},
+        DetectCase{"colon", bytes_of(":00000001FF\n"), Format::intel_hex},
+        DetectCase{"colon_after_white_space", bytes_of(" \r\n\t\n:00000001FF"), Format::intel_hex},
+        DetectCase{"s_digit", bytes_of("S00600004844521B\n"), Format::srecord},
+        DetectCase{"s_digit_after_blank_lines", bytes_of("\n\r\nS9"), Format::srecord},
+        DetectCase{"s_alone", bytes_of("S"), Format::unknown},
+        DetectCase{"s_letter", bytes_of("Some text\n"), Format::unknown},
+        DetectCase{"elf_magic_cut_short",
+                   bytes_of("\x7f"
+                            "EL"),
+                   Format::unknown},
+        DetectCase{"elf_magic_after_white_space",
+                   bytes_of(" \x7f"
+                            "ELF"),
+                   Format::unknown},
+        DetectCase{"empty", {}, Format::unknown},
+        DetectCase{"only_white_space", bytes_of(" \n\r\n"), Format::unknown},
+        DetectCase{"binary", counting(0, 256), Format::unknown}),
+    [](const ::testing::TestParamInfo<DetectCase>& tp) { return tp.param.name; });
+
+TEST(ReadImage, RefusesAnUnknownFormatAndNamesTheRawForm) {
+    EXPECT_EQ(error_of([] { image::read_image(counting(0, 16), "firmware.bin"); }),
+              "firmware.bin: not an Intel HEX, S-record or ELF file; to load a raw binary, give "
+              "it as firmware.bin@ADDRESS");
+}
+
+TEST(RawImage, IsOneRunThatTakesTheBytesOver) {
+    std::vector<std::uint8_t> content = counting(0, 1000);
+    const std::uint8_t* const data = content.data();
+    const std::vector<image::Run> runs = image::raw_image(std::move(content), 0x20000000, "f.bin");
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0].address, 0x20000000U);
+    EXPECT_EQ(runs[0].bytes, counting(0, 1000));
+    EXPECT_EQ(runs[0].bytes.data(), data);
+}
+
+TEST(RawImage, EndsAtTheTopOfTheAddressSpace) {
+    EXPECT_EQ(image::raw_image(counting(0, 16), 0xFFFFFFF0, "f.bin"),
+              (std::vector<image::Run>{{0xFFFFFFF0, counting(0, 16)}}));
+    EXPECT_EQ(error_of([] { image::raw_image(counting(0, 16), 0xFFFFFFF1, "f.bin"); }),
+              "f.bin: 16 bytes at 0xfffffff1 run past 0xffffffff");
+    EXPECT_TRUE(image::raw_image({}, 0xFFFFFFFF, "empty.bin").empty());
+}
+
+struct OverlapCase {
+    std::string name;
+    std::vector<Image> images;
+    std::string message;  // "" when they do not overlap
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CheckOverlaps : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(CheckOverlaps, NamesBothFilesAndTheFirstSharedAddress) {
+    EXPECT_EQ(error_of([] { image::check_overlaps(GetParam().images); }), GetParam().message);
+}
+
+image::Run run(std::uint32_t address, std::size_t size) {
+    return image::Run{address, counting(0, size)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, CheckOverlaps,
+    ::testing::Values(
+        OverlapCase{"disjoint_and_adjacent",
+                    {{"a.hex", {run(0x100, 0x10), run(0x200, 0x10)}},
+                     {"b.srec", {run(0x110, 0xF0)}},
+                     {"c.bin", {run(0xFFFFFFF0, 0x10)}}},
+                    ""},
+        OverlapCase{"none_and_empty", {{"a.hex", {}}, {"b.elf", {run(0, 1)}}}, ""},
+        OverlapCase{"second_starts_inside_first",
+                    {{"a.hex", {run(0x100, 0x10)}}, {"b.srec", {run(0x108, 0x10)}}},
+                    "a.hex: data at 0x00000108 overlaps data of b.srec"},
+        OverlapCase{"first_starts_inside_second_named_in_load_order",
+                    {{"a.hex", {run(0x200, 0x10)}}, {"b.srec", {run(0x100, 0x101)}}},
+                    "a.hex: data at 0x00000200 overlaps data of b.srec"},
+        OverlapCase{"lowest_shared_address_of_several",
+                    {{"a.hex", {run(0x0, 0x10), run(0x100, 0x100)}},
+                     {"b.srec", {run(0x150, 0x10)}},
+                     {"c.bin", {run(0x8, 0x1)}}},
+                    "a.hex: data at 0x00000008 overlaps data of c.bin"},
+        OverlapCase{"same_start",
+                    {{"a.hex", {run(0x40, 1)}}, {"b.srec", {run(0x40, 1)}}},
+                    "a.hex: data at 0x00000040 overlaps data of b.srec"},
+        OverlapCase{"within_one_file",
+                    {{"a.hex", {run(0x0, 0x10), run(0x8, 0x10)}}, {"b.srec", {run(0x1000, 1)}}},
+                    "a.hex: data at 0x00000008 overlaps other data of a.hex"},
+        OverlapCase{"same_file_given_twice",
+                    {{"a.bin", {run(0x0, 0x10)}}, {"a.bin", {run(0x0, 0x10)}}},
+                    "a.bin: data at 0x00000000 overlaps other data of a.bin"},
+        OverlapCase{"at_the_top_of_the_address_space",
+                    {{"a.bin", {run(0xFFFFFF00, 0x100)}}, {"b.bin", {run(0xFFFFFFFF, 1)}}},
+                    "a.bin: data at 0xffffffff overlaps data of b.bin"}),
+    [](const ::testing::TestParamInfo<OverlapCase>& tp) { return tp.param.name; });
+
+// A temporary directory, removed with what it holds.
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/image_test.XXXXXX";
+        path_ = ::mkdtemp(pattern) != nullptr ? pattern : "";
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+TEST(ReadFile, GivesEveryByte) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300000}}) {
+        std::vector<std::uint8_t> content(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+        }
+        const std::string path = dir.path() + "/" + std::to_string(size);
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(std::fwrite(content.data(), 1, size, file), size);
+        ASSERT_EQ(std::fclose(file), 0);
+        EXPECT_EQ(image::read_file(path), content) << size << " bytes";
+    }
+}
+
+TEST(ReadFile, RefusesWithTheSystemsReason) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    EXPECT_EQ(error_of([&dir] { image::read_file(dir.path() + "/missing.hex"); }),
+              dir.path() + "/missing.hex: No such file or directory");
+    EXPECT_EQ(error_of([&dir] { image::read_file(dir.path()); }), dir.path() + ": Is a directory");
+}
+
+}  // namespace
