@@ -114,7 +114,8 @@ bool enter_private_mount_namespace(const char** stage, int* error) {
 // Everything the child needs, prepared before the fork.
 struct Plan {
     const char* binary = nullptr;
-    const char* source = nullptr;  // bound over /dev/ttyS0
+    char* const* argv = nullptr;   // the program's argv, null-terminated
+    const char* source = nullptr;  // bound over /dev/ttyS0; null: no namespace, nothing bound
     bool source_is_device = true;  // a pty slave: compare st_rdev; else st_dev and st_ino
     struct stat source_stat {};
     int console_slave = -1;
@@ -122,19 +123,10 @@ struct Plan {
     int report = -1;
 };
 
-[[noreturn]] void run_child(const Plan& plan) {
+// Enters a private mount namespace and binds plan.source over /dev/ttyS0, then checks that
+// /dev/ttyS0 there is that node; every failure ends the child with a report.
+void bind_port_in_private_namespace(const Plan& plan) {
     const int report = plan.report;
-    // The program must not outlive a test process that dies.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signo : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) {
-        signal(signo, SIG_DFL);
-    }
-
-    // All of this happens while standard error is still the test's, and every failure goes
-    // through the report pipe as well.
     const char* stage = "";
     int error = 0;
     if (!enter_private_mount_namespace(&stage, &error)) {
@@ -164,6 +156,24 @@ struct Plan {
                         "/dev/ttyS0 in the namespace is not the node that was bound", 0,
                         k_wrong_node_exit);
     }
+}
+
+[[noreturn]] void run_child(const Plan& plan) {
+    const int report = plan.report;
+    // The program must not outlive a test process that dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signo : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) {
+        signal(signo, SIG_DFL);
+    }
+
+    // All of this happens while standard error is still the test's, and every failure goes
+    // through the report pipe as well.
+    if (plan.source != nullptr) {
+        bind_port_in_private_namespace(plan);
+    }
 
     if (setsid() < 0) {
         report_and_exit(report, k_report_failed, "setsid", errno, k_setup_failed_exit);
@@ -192,8 +202,7 @@ struct Plan {
             fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
     }
-    char* const argv[] = {const_cast<char*>(plan.binary), nullptr};
-    execv(plan.binary, argv);
+    execv(plan.binary, plan.argv);
     report_and_exit(report, k_report_failed, "exec of the program", errno, k_exec_failed_exit);
 }
 
@@ -243,27 +252,50 @@ int make_memfd(const char* name) {
 TerminalProcess::TerminalProcess(const std::string& binary, const std::string& port_path,
                                  Pty& console, const TerminalOptions& options)
     : console_(console) {
+    start(binary, &port_path, options);
+}
+
+TerminalProcess::TerminalProcess(const std::string& binary, Pty& console,
+                                 const TerminalOptions& options)
+    : console_(console) {
+    if (!options.port_file.empty()) {
+        throw std::invalid_argument("a port file is bound only in the private namespace");
+    }
+    start(binary, nullptr, options);
+}
+
+void TerminalProcess::start(const std::string& binary, const std::string* port_path,
+                            const TerminalOptions& options) {
+    Pty& console = console_;
     if (options.stdin_fd == TerminalOptions::capture) {
         throw std::invalid_argument("standard input cannot be captured");
     }
     Plan plan;
     plan.binary = binary.c_str();
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& argument : options.arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    plan.argv = argv.data();
     plan.console_slave = console.slave();
-    if (options.port_file.empty()) {
-        plan.source = port_path.c_str();
-        plan.source_is_device = true;
-    } else {
-        plan.source = options.port_file.c_str();
-        plan.source_is_device = false;
-    }
-    if (stat(plan.source, &plan.source_stat) != 0) {
-        fail("stat of the node to bind over /dev/ttyS0");
-    }
-    if (plan.source_is_device ? !S_ISCHR(plan.source_stat.st_mode)
-                              : !S_ISREG(plan.source_stat.st_mode)) {
-        throw std::runtime_error(std::string("not a ") +
-                                 (plan.source_is_device ? "character device" : "regular file") +
-                                 ": " + plan.source);
+    if (port_path != nullptr) {
+        if (options.port_file.empty()) {
+            plan.source = port_path->c_str();
+            plan.source_is_device = true;
+        } else {
+            plan.source = options.port_file.c_str();
+            plan.source_is_device = false;
+        }
+        if (stat(plan.source, &plan.source_stat) != 0) {
+            fail("stat of the node to bind over /dev/ttyS0");
+        }
+        if (plan.source_is_device ? !S_ISCHR(plan.source_stat.st_mode)
+                                  : !S_ISREG(plan.source_stat.st_mode)) {
+            throw std::runtime_error(std::string("not a ") +
+                                     (plan.source_is_device ? "character device" : "regular file") +
+                                     ": " + plan.source);
+        }
     }
 
     int report[2] = {-1, -1};

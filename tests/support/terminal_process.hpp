@@ -2,7 +2,9 @@
 // as its console. The program only ever opens "/dev/ttyS0", which on a real machine is a real
 // device (possibly the machine's own console), so it is never started without a private mount
 // namespace in which the port's pty slave is bind-mounted over /dev/ttyS0, and only after a check
-// inside that namespace that /dev/ttyS0 really is the node that was bound.
+// inside that namespace that /dev/ttyS0 really is the node that was bound. A program that is told
+// its port by its arguments (51-load -d PTY) runs the same way with the console, but without the
+// namespace.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/child.hpp"
 #include "tests/support/pty.hpp"
@@ -27,6 +30,8 @@ struct TerminalOptions {
     int stderr_fd = console;  // console, capture, or a descriptor of the test
     // When set, this regular file is bound over /dev/ttyS0 instead of the port's slave.
     std::string port_file;
+    // The program's arguments after its name.
+    std::vector<std::string> arguments;
 };
 
 // The child's exit code when /dev/ttyS0 inside its namespace is not the node that was bound.
@@ -47,6 +52,10 @@ class TerminalProcess {
     // The same with any character device as the port (say, a virtual target's).
     TerminalProcess(const std::string& binary, const std::string& port_path, Pty& console,
                     const TerminalOptions& options = {});
+    // Starts the program at path binary in the test's own mount namespace, binding nothing over
+    // /dev/ttyS0: only for a program whose arguments name its port (options.port_file is
+    // refused). The console becomes its controlling terminal all the same.
+    TerminalProcess(const std::string& binary, Pty& console, const TerminalOptions& options);
     ~TerminalProcess();  // kills the program if it still runs
     TerminalProcess(const TerminalProcess&) = delete;
     TerminalProcess& operator=(const TerminalProcess&) = delete;
@@ -79,6 +88,10 @@ class TerminalProcess {
     ChildResult wait(int timeout_ms = 10000);
 
   private:
+    // Both constructors' work; port_path is null for a program run without the namespace.
+    void start(const std::string& binary, const std::string* port_path,
+               const TerminalOptions& options);
+
     Pty& console_;
     pid_t pid_ = -1;
     int out_ = -1;

@@ -1,0 +1,241 @@
+#include "load/arguments.hpp"
+
+#include <getopt.h>
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace load {
+
+namespace {
+
+// getopt_long's value for the one option that has no short form.
+constexpr int k_version_option = 0x100;
+
+// Every option, for getopt_long and for the messages that name one. Each long option returns its
+// short letter, so that the two forms are one case.
+struct OptionName {
+    int value;
+    const char* long_name;
+};
+constexpr std::array<OptionName, 6> k_option_names{{
+    {'d', "device"},
+    {'s', "speed"},
+    {'c', "call"},
+    {'t', "terminal"},
+    {'h', "help"},
+    {k_version_option, "version"},
+}};
+
+// The leading ':' makes a missing value come back as ':' rather than '?', and so tell apart from
+// an unknown option.
+constexpr const char* k_short_options = ":d:s:c:th";
+
+const option k_long_options[] = {
+    {"device", required_argument, nullptr, 'd'},
+    {"speed", required_argument, nullptr, 's'},
+    {"call", required_argument, nullptr, 'c'},
+    {"terminal", no_argument, nullptr, 't'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, k_version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "-d/--device", or "--version" for the option with no short form.
+std::string option_label(int value) {
+    for (const OptionName& name : k_option_names) {
+        if (name.value == value) {
+            std::string label = "--" + std::string(name.long_name);
+            return value < k_version_option
+                       ? "-" + std::string(1, static_cast<char>(value)) + "/" + label
+                       : label;
+        }
+    }
+    return "?";
+}
+
+bool is_known_option(int value) {
+    for (const OptionName& name : k_option_names) {
+        if (name.value == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Speed codes by rate: every code <termios.h> has on Linux, B0 excepted.
+struct SpeedCode {
+    std::uint32_t bps;
+    speed_t code;
+};
+constexpr std::array<SpeedCode, 30> k_speed_codes{{
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+}};
+
+// Digits only, in base, the whole of text, within 32 bits.
+std::optional<std::uint32_t> parse_digits(std::string_view text, int base) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value, base);
+    // from_chars takes no "0x" and no '+', but it does take a '-'.
+    if (error != std::errc() || stop != end || text.front() == '-') {
+        return std::nullopt;
+    }
+    return value;
+}
+
+constexpr const char* k_address_rule = "decimal or 0x-hex, 0 to 0xFFFFFFFF";
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_address(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        return parse_digits(text.substr(2), 16);
+    }
+    return parse_digits(text, 10);
+}
+
+std::optional<speed_t> speed_code(std::uint32_t bps) {
+    for (const SpeedCode& entry : k_speed_codes) {
+        if (entry.bps == bps) {
+            return entry.code;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ImageSpec> parse_image_spec(std::string_view text) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos) {
+        if (text.empty()) {
+            return std::nullopt;
+        }
+        return ImageSpec{std::string(text), std::nullopt};
+    }
+    const std::optional<std::uint32_t> address = parse_address(text.substr(at + 1));
+    if (at == 0 || !address) {
+        return std::nullopt;
+    }
+    return ImageSpec{std::string(text.substr(0, at)), address};
+}
+
+Arguments parse_arguments(int argc, const char* const* argv) {
+    Arguments arguments;
+    auto refuse = [&](std::string error) {
+        arguments.error = std::move(error);
+        return arguments;
+    };
+
+    // getopt_long permutes the array it is given (never the strings), so it gets a copy.
+    std::vector<char*> words;
+    for (int i = 0; i < argc; ++i) {
+        words.push_back(const_cast<char*>(argv[i]));
+    }
+    words.push_back(nullptr);
+    // 0, not 1: GNU getopt then starts afresh, forgetting a previous parse's place in a group.
+    optind = 0;
+    opterr = 0;
+
+    for (;;) {
+        const int value = getopt_long(argc, words.data(), k_short_options, k_long_options, nullptr);
+        if (value == -1) {
+            break;
+        }
+        const std::string text = optarg != nullptr ? optarg : "";
+        switch (value) {
+            case 'd':
+                if (text.empty()) {
+                    return refuse("empty device name");
+                }
+                arguments.device = text;
+                break;
+            case 's': {
+                const std::optional<std::uint32_t> bps = parse_digits(text, 10);
+                if (!bps) {
+                    return refuse("bad speed '" + text + "': give bits per second, such as 115200");
+                }
+                const std::optional<speed_t> code = speed_code(*bps);
+                if (!code) {
+                    return refuse("unsupported speed " + text + ": the port has no such rate");
+                }
+                arguments.bps = *bps;
+                arguments.speed = *code;
+                break;
+            }
+            case 'c': {
+                const std::optional<std::uint32_t> address = parse_address(text);
+                if (!address) {
+                    return refuse("bad call address '" + text + "' (" + k_address_rule + ")");
+                }
+                arguments.call = address;
+                break;
+            }
+            case 't':
+                arguments.terminal = true;
+                break;
+            case 'h':
+                arguments.help = true;
+                return arguments;
+            case k_version_option:
+                arguments.version = true;
+                return arguments;
+            case ':':
+                return refuse("option " + option_label(optopt) + " needs a value");
+            default:
+                // '?': an option that is no option of ours, or one of ours given a value it does
+                // not take ("--help=yes"); optind has moved past the word in both cases.
+                if (optopt != 0 && is_known_option(optopt)) {
+                    return refuse("option " + option_label(optopt) + " takes no value");
+                }
+                if (optopt != 0) {
+                    return refuse(std::string("unknown option -") + static_cast<char>(optopt));
+                }
+                return refuse("unknown option " +
+                              std::string(words[static_cast<std::size_t>(optind) - 1]));
+        }
+    }
+
+    for (int i = optind; i < argc; ++i) {
+        const std::string_view word = words[static_cast<std::size_t>(i)];
+        std::optional<ImageSpec> image = parse_image_spec(word);
+        if (!image) {
+            return refuse("bad image '" + std::string(word) + "': give FILE or FILE@ADDRESS (" +
+                          k_address_rule + ")");
+        }
+        arguments.images.push_back(std::move(*image));
+    }
+    if (arguments.images.empty() && !arguments.call && !arguments.terminal) {
+        return refuse("nothing to do: give an image, --call or --terminal");
+    }
+    return arguments;
+}
+
+std::string usage_text() {
+    return "usage: 51-load [-d PATH] [-s BPS] [-c ADDRESS] [-t] [IMAGE ...]\n"
+           "Writes images into the target board through its monitor, then calls and watches.\n"
+           "\n"
+           "  IMAGE                 FILE@ADDRESS: a raw binary written from ADDRESS on;\n"
+           "                        FILE: Intel HEX, S-records or a 32-bit ELF file, which\n"
+           "                        carry their own addresses\n"
+           "  -d, --device PATH     the serial port (default /dev/ttyS0)\n"
+           "  -s, --speed BPS       the line speed in bits per second (default 115200)\n"
+           "  -c, --call ADDRESS    call ADDRESS once every image is written\n"
+           "  -t, --terminal        then stay on the port as a terminal (interrupt to exit)\n"
+           "  -h, --help            show this text\n"
+           "      --version         show the version\n"
+           "Addresses are decimal or 0x-hex. Every image is read and checked before the port\n"
+           "is opened. Exit status: 0 done, 1 failure, 2 command-line mistake.\n";
+}
+
+}  // namespace load

@@ -1,0 +1,63 @@
+// 51-load's command line: what to write where, which port and speed, whether to call and to stay
+// as a terminal. Pure: parsing touches no descriptor and prints nothing, so that every command
+// line is checked by a unit test without running the program; the program prints what it says.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace load {
+
+// One IMAGE argument: FILE@ADDRESS (a raw binary written from address on) or FILE alone (a
+// file that carries its own addresses).
+struct ImageSpec {
+    std::string path;
+    std::optional<std::uint32_t> address;
+
+    bool operator==(const ImageSpec&) const = default;
+};
+
+// The parsed command line. With help or version set, nothing else needs to be looked at; with
+// error set, nothing else is meaningful.
+struct Arguments {
+    std::string device = "/dev/ttyS0";
+    speed_t speed = B115200;  // the termios speed code for bps
+    std::uint32_t bps = 115200;
+    std::optional<std::uint32_t> call;
+    bool terminal = false;
+    std::vector<ImageSpec> images;
+    bool help = false;
+    bool version = false;
+    // Empty when the command line is good; else one line saying what is wrong, without the
+    // program's name (the program prints "51-load: " before it and the usage after it).
+    std::string error;
+};
+
+// Parses argv[1..argc) with GNU conventions: short and long options, "--opt=value" and
+// "--opt value", abbreviated long options, "--" ends the options, options and images in any
+// order. Stops at the first mistake, and at --help or --version (what follows is not looked
+// at). A line with no image, no --call and no --terminal is a mistake too: nothing to do.
+// Leaves argv as it was; safe to call any number of times.
+Arguments parse_arguments(int argc, const char* const* argv);
+
+// An address: decimal digits, or "0x" / "0X" and hexadecimal digits, from 0 to 0xFFFFFFFF.
+// Nothing else: no sign, no space, no suffix.
+std::optional<std::uint32_t> parse_address(std::string_view text);
+
+// The termios speed code (B50 ... B4000000) for a rate in bits per second; none for a rate the
+// port has no code for (0 included: B0 hangs the line up, it is no speed).
+std::optional<speed_t> speed_code(std::uint32_t bps);
+
+// An IMAGE argument: split at the last '@' into FILE and ADDRESS when there is one. None when
+// FILE is empty or ADDRESS is malformed.
+std::optional<ImageSpec> parse_image_spec(std::string_view text);
+
+// The usage text, several lines ending in a newline.
+std::string usage_text();
+
+}  // namespace load

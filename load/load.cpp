@@ -1,0 +1,68 @@
+#include "load/load.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace load {
+
+namespace {
+
+// The longest block one call takes: the largest whole number of 4096-byte chunks below 2^32, so
+// that a run split in two is chunked exactly as it would be in one piece.
+constexpr std::uint64_t k_longest_block = 0xFFFFF000;
+
+}  // namespace
+
+std::vector<image::Image> read_images(const std::vector<ImageSpec>& specs) {
+    std::vector<image::Image> images;
+    images.reserve(specs.size());
+    for (const ImageSpec& spec : specs) {
+        std::vector<std::uint8_t> content = image::read_file(spec.path);
+        std::vector<image::Run> runs =
+            spec.address ? image::raw_image(std::move(content), *spec.address, spec.path)
+                         : image::read_image(content, spec.path);
+        images.push_back(image::Image{spec.path, std::move(runs)});
+    }
+    image::check_overlaps(images);
+    return images;
+}
+
+LoadStats write_images(const std::vector<image::Image>& images, const BlockWriter& write,
+                       const Clock& now) {
+    LoadStats stats;
+    std::chrono::steady_clock::time_point start{};
+    for (const image::Image& one : images) {
+        for (const image::Run& run : one.runs) {
+            std::uint64_t offset = 0;
+            while (offset < run.bytes.size()) {
+                const std::uint64_t length =
+                    std::min<std::uint64_t>(run.bytes.size() - offset, k_longest_block);
+                if (stats.blocks == 0) {
+                    start = now();
+                }
+                write(static_cast<std::uint32_t>(run.address + offset), run.bytes.data() + offset,
+                      static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(stats.bytes));
+                stats.bytes += length;
+                ++stats.blocks;
+                offset += length;
+            }
+        }
+    }
+    if (stats.blocks != 0) {
+        stats.elapsed = now() - start;
+    }
+    return stats;
+}
+
+std::string summary_line(const LoadStats& stats) {
+    const double seconds = std::chrono::duration<double>(stats.elapsed).count();
+    const double rate = seconds > 0 ? static_cast<double>(stats.bytes) / 1000.0 / seconds : 0.0;
+    char line[160];
+    std::snprintf(line, sizeof line, "wrote %llu bytes in %llu blocks in %.1f s (%.2f kB/s)",
+                  static_cast<unsigned long long>(stats.bytes),
+                  static_cast<unsigned long long>(stats.blocks), seconds, rate);
+    return line;
+}
+
+}  // namespace load

@@ -1,0 +1,190 @@
+// Load images made by the tests: raw data in Intel HEX, S-record and 32-bit ELF form, and a
+// scratch directory to put them in. Written here from the formats' rules, not with the readers
+// under test, so that a reader and its writer cannot share a mistake.
+#pragma once
+
+#include <elf.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace load_test {
+
+// Bytes meant for one address.
+struct Block {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A private directory for the files of one test, removed with it.
+class Scratch {
+  public:
+    Scratch() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "51-load-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+    // Writes a file of the scratch directory and returns its path.
+    std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        const std::string path = *this / name;
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        if (!file) {
+            throw std::runtime_error("cannot write " + path);
+        }
+        return path;
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        return write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+namespace detail {
+
+inline std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    char two[3];
+    for (std::uint8_t byte : bytes) {
+        std::snprintf(two, sizeof two, "%02X", byte);
+        text += two;
+    }
+    return text;
+}
+
+// A record's bytes followed by the checksum that makes every byte sum to 0 modulo 256 (Intel
+// HEX) or the ones' complement of their sum (S-records).
+inline std::vector<std::uint8_t> with_checksum(std::vector<std::uint8_t> bytes, bool complement) {
+    std::uint8_t sum = 0;
+    for (std::uint8_t byte : bytes) {
+        sum = static_cast<std::uint8_t>(sum + byte);
+    }
+    bytes.push_back(complement ? static_cast<std::uint8_t>(~sum)
+                               : static_cast<std::uint8_t>(0x100 - sum));
+    return bytes;
+}
+
+}  // namespace detail
+
+// Intel HEX: an extended linear address record whenever the upper 16 bits change, data records
+// of up to 16 bytes that never cross a 64 KiB boundary, then the end record.
+inline std::string intel_hex(const std::vector<Block>& blocks) {
+    std::string text;
+    std::int64_t upper = -1;
+    for (const Block& block : blocks) {
+        std::size_t done = 0;
+        while (done < block.bytes.size()) {
+            const std::uint32_t address = block.address + static_cast<std::uint32_t>(done);
+            if (static_cast<std::int64_t>(address >> 16) != upper) {
+                upper = address >> 16;
+                text += ":" +
+                        detail::hex_bytes(detail::with_checksum(
+                            {2, 0, 0, 4, static_cast<std::uint8_t>(upper >> 8),
+                             static_cast<std::uint8_t>(upper)},
+                            false)) +
+                        "\n";
+            }
+            const std::size_t to_boundary = 0x10000 - (address & 0xFFFF);
+            const std::size_t count =
+                std::min({std::size_t{16}, block.bytes.size() - done, to_boundary});
+            std::vector<std::uint8_t> record{static_cast<std::uint8_t>(count),
+                                             static_cast<std::uint8_t>(address >> 8),
+                                             static_cast<std::uint8_t>(address), 0};
+            record.insert(record.end(), block.bytes.begin() + static_cast<std::ptrdiff_t>(done),
+                          block.bytes.begin() + static_cast<std::ptrdiff_t>(done + count));
+            text += ":" + detail::hex_bytes(detail::with_checksum(record, false)) + "\n";
+            done += count;
+        }
+    }
+    return text + ":00000001FF\n";
+}
+
+// S-records: a header, S3 data records (32-bit addresses) of up to 32 bytes, then S7.
+inline std::string srecords(const std::vector<Block>& blocks) {
+    std::string text =
+        "S0" + detail::hex_bytes(detail::with_checksum({7, 0, 0, 't', 'e', 's', 't'}, true)) + "\n";
+    for (const Block& block : blocks) {
+        for (std::size_t done = 0; done < block.bytes.size(); done += 32) {
+            const std::size_t count = std::min<std::size_t>(32, block.bytes.size() - done);
+            const std::uint32_t address = block.address + static_cast<std::uint32_t>(done);
+            std::vector<std::uint8_t> record{
+                static_cast<std::uint8_t>(count + 5), static_cast<std::uint8_t>(address >> 24),
+                static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+                static_cast<std::uint8_t>(address)};
+            record.insert(record.end(), block.bytes.begin() + static_cast<std::ptrdiff_t>(done),
+                          block.bytes.begin() + static_cast<std::ptrdiff_t>(done + count));
+            text += "S3" + detail::hex_bytes(detail::with_checksum(record, true)) + "\n";
+        }
+    }
+    return text + "S7" + detail::hex_bytes(detail::with_checksum({5, 0, 0, 0, 0}, true)) + "\n";
+}
+
+// A 32-bit little-endian executable with one PT_LOAD segment per block, its file bytes at the
+// block's physical address (the virtual address is elsewhere, so that a reader that uses it
+// shows). Each segment also asks for 16 zero-filled bytes beyond its file bytes, which are not
+// data of the image.
+inline std::vector<std::uint8_t> elf32(const std::vector<Block>& blocks) {
+    Elf32_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS32;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_EXEC;
+    header.e_machine = EM_ARM;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof(Elf32_Ehdr);
+    header.e_ehsize = sizeof(Elf32_Ehdr);
+    header.e_phentsize = sizeof(Elf32_Phdr);
+    header.e_phnum = static_cast<Elf32_Half>(blocks.size());
+
+    std::vector<std::uint8_t> file(sizeof header + blocks.size() * sizeof(Elf32_Phdr));
+    std::memcpy(file.data(), &header, sizeof header);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        Elf32_Phdr segment{};
+        segment.p_type = PT_LOAD;
+        segment.p_offset = static_cast<Elf32_Off>(file.size());
+        segment.p_vaddr = blocks[i].address + 0x40000000;
+        segment.p_paddr = blocks[i].address;
+        segment.p_filesz = static_cast<Elf32_Word>(blocks[i].bytes.size());
+        segment.p_memsz = segment.p_filesz + 16;
+        segment.p_flags = PF_R | PF_X;
+        segment.p_align = 4;
+        std::memcpy(file.data() + sizeof header + i * sizeof segment, &segment, sizeof segment);
+        file.insert(file.end(), blocks[i].bytes.begin(), blocks[i].bytes.end());
+    }
+    return file;
+}
+
+}  // namespace load_test

@@ -1,0 +1,504 @@
+// The real 51-load against the virtual target: every image format in one load, byte-exact in the
+// target's memory; the progress, the summary and the call; a wrong acknowledgement and a stop
+// signal in the middle of a load; bad images that never reach the board. Every run names the
+// target's port with -d.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/monitor.hpp"
+#include "tests/load/board.hpp"
+#include "tests/load/image_files.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/pty.hpp"
+#include "tests/support/terminal_process.hpp"
+#include "virtual_target/virtual_target.hpp"
+
+#ifndef LOAD_BINARY
+#error "LOAD_BINARY must name the 51-load executable"
+#endif
+#ifndef VIRTUAL_TARGET_BINARY
+#error "VIRTUAL_TARGET_BINARY must name the virtual-target executable"
+#endif
+
+namespace {
+
+using load_test::Block;
+using load_test::Board;
+using load_test::random_bytes;
+using load_test::Scratch;
+using virtual_target::VirtualTarget;
+
+// What the target is given in one chunk frame besides the data: 'W', address, count.
+constexpr std::uint64_t k_chunk_frame_overhead = 9;
+
+std::string hex_word(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// The output split at both line ends: the progress lines end in '\r'.
+std::vector<std::string> tokens(const std::string& out) {
+    std::vector<std::string> all;
+    std::size_t begin = 0;
+    while (begin < out.size()) {
+        std::size_t end = out.find_first_of("\r\n", begin);
+        if (end == std::string::npos) {
+            end = out.size();
+        }
+        if (end > begin) {
+            all.push_back(out.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return all;
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& lines,
+                                       const std::vector<std::string>& prefixes) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        for (const std::string& prefix : prefixes) {
+            if (line.starts_with(prefix)) {
+                kept.push_back(line);
+                break;
+            }
+        }
+    }
+    return kept;
+}
+
+// What a load of these runs must do, chunk by chunk: the target's log lines, the acknowledgement
+// bytes traced, the progress lines.
+struct Expected {
+    std::vector<std::string> chunk_log;
+    std::vector<std::string> traces;
+    std::vector<std::string> progress;
+    std::uint64_t bytes = 0;
+    std::uint64_t line_bytes = 0;  // everything sent to the target
+};
+
+Expected expected_for(const std::vector<Block>& runs) {
+    Expected expected;
+    for (const Block& run : runs) {
+        std::uint32_t done = 0;
+        const auto size = static_cast<std::uint32_t>(run.bytes.size());
+        while (done < size) {
+            const std::uint32_t count = monitor_protocol::next_chunk_length(size - done);
+            const std::uint8_t sum =
+                monitor_protocol::chunk_checksum(run.bytes.data() + done, count);
+            char line[96];
+            std::snprintf(line, sizeof line, "write-chunk 0x%08x count %u sum 0x%02x",
+                          run.address + done, count, sum);
+            expected.chunk_log.emplace_back(line);
+            std::snprintf(line, sizeof line, "read %2x", sum);
+            expected.traces.emplace_back(line);
+            done += count;
+            expected.bytes += count;
+            expected.line_bytes += k_chunk_frame_overhead + count;
+            expected.progress.push_back(hex_word(static_cast<std::uint32_t>(expected.bytes)));
+        }
+    }
+    return expected;
+}
+
+// 51-load with arguments, in a child with its output captured. The argument vector is made
+// before the fork: the target's thread may hold the allocator's lock at the fork.
+std::unique_ptr<test::Child> start_load(const std::vector<std::string>& arguments,
+                                        const VirtualTarget* target = nullptr) {
+    auto argv = std::make_shared<std::vector<char*>>();
+    argv->push_back(const_cast<char*>(LOAD_BINARY));
+    for (const std::string& argument : arguments) {
+        argv->push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv->push_back(nullptr);
+    return std::make_unique<test::Child>([argv, target] {
+        if (target != nullptr) {
+            target->close_inherited_descriptors();
+        }
+        execv(LOAD_BINARY, argv->data());
+        _exit(127);
+    });
+}
+
+test::ChildResult run_load(const std::vector<std::string>& arguments,
+                           const VirtualTarget* target = nullptr, int timeout_ms = 60000) {
+    return start_load(arguments, target)->wait(timeout_ms);
+}
+
+// The data of the load in the test below, and the order in which it must go out: command-line
+// order, and address order within a file.
+struct FourFormats {
+    Scratch scratch;
+    std::vector<std::string> images;
+    std::vector<Block> runs;
+
+    FourFormats() {
+        const Block raw{0x20000000, random_bytes(10000, 1)};
+        // Written out of address order, across a 64 KiB boundary and into the top half.
+        const Block hex_high{0x80000000, random_bytes(5000, 2)};
+        const Block hex_low{0x00001000, random_bytes(300, 3)};
+        const Block hex_boundary{0x0001FFF0, random_bytes(40, 4)};
+        const Block srec_a{0x00300000, random_bytes(4097, 5)};
+        const Block srec_b{0x00310000, random_bytes(1, 6)};
+        const Block elf_high{0x00500000, random_bytes(100, 7)};
+        const Block elf_low{0x00400000, random_bytes(5000, 8)};
+
+        images = {
+            scratch.write("raw@image.bin", raw.bytes) + "@0x20000000",
+            scratch.write("code.hex", load_test::intel_hex({hex_high, hex_low, hex_boundary})),
+            scratch.write("data.srec", load_test::srecords({srec_a, srec_b})),
+            scratch.write("app.elf", load_test::elf32({elf_high, elf_low})),
+        };
+        runs = {raw, hex_low, hex_boundary, hex_high, srec_a, srec_b, elf_low, elf_high};
+    }
+};
+
+TEST(LoadEndToEnd, EveryFormatLandsInOrderThenTheSummaryThenTheCall) {
+    FourFormats load;
+    const Expected expected = expected_for(load.runs);
+    Board board;
+    // Just past the ELF segments' file bytes: what the loader would zero-fill, which the load
+    // must leave alone.
+    const std::vector<std::uint8_t> fill(16, 0xEE);
+    board.target().write_memory(0x00400000 + 5000, fill.data(), fill.size());
+    board.target().write_memory(0x00500000 + 100, fill.data(), fill.size());
+
+    std::vector<std::string> arguments{"-d", board.port(), "--call", "0x00400000"};
+    arguments.insert(arguments.end(), load.images.begin(), load.images.end());
+    const test::ChildResult result = run_load(arguments, &board.target());
+    ASSERT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+
+    for (const Block& run : load.runs) {
+        EXPECT_TRUE(board.target().read_memory(run.address, run.bytes.size()) == run.bytes)
+            << "run at " << hex_word(run.address);
+    }
+    EXPECT_EQ(board.target().read_memory(0x00400000 + 5000, 16), fill);
+    EXPECT_EQ(board.target().read_memory(0x00500000 + 100, 16), fill);
+
+    // One block write per run, chunk after chunk, and the call only after the last.
+    ASSERT_TRUE(board.target().wait_for_line("call 0x00400000 (returned)", 10000));
+    std::vector<std::string> served = expected.chunk_log;
+    served.emplace_back("call 0x00400000 (returned)");
+    EXPECT_EQ(starting_with(board.target().log(), {"write-chunk", "call", "protocol"}), served);
+    EXPECT_EQ(board.target().bytes_received(), expected.line_bytes + 5);
+
+    // Each acknowledgement traced, the progress carried across the runs up to the total, and the
+    // summary last: nothing comes back for the call.
+    const std::vector<std::string> out = tokens(result.out);
+    EXPECT_EQ(starting_with(out, {"read "}), expected.traces);
+    EXPECT_EQ(starting_with(out, {"0x"}), expected.progress);
+    ASSERT_FALSE(out.empty());
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_match(out.back(), summary,
+                                 std::regex(R"(wrote (\d+) bytes in (\d+) blocks in \d+\.\d s )"
+                                            R"(\(\d+\.\d\d kB/s\))")))
+        << result.describe();
+    EXPECT_EQ(summary[1], std::to_string(expected.bytes));
+    EXPECT_EQ(summary[2], std::to_string(load.runs.size()));
+    EXPECT_TRUE(result.out.ends_with(out.back() + "\n")) << result.describe();
+
+    EXPECT_EQ(board.settings_change(), "") << "the port's settings were not put back";
+}
+
+TEST(LoadEndToEnd, TheVirtualTargetProgramDumpsWhatWasLoaded) {
+    FourFormats load;
+    std::vector<std::string> target_arguments{"--log", load.scratch / "target.log"};
+    for (std::size_t i = 0; i < load.runs.size(); ++i) {
+        target_arguments.push_back("--dump");
+        target_arguments.push_back(load.scratch / ("run" + std::to_string(i)) + "@" +
+                                   std::to_string(load.runs[i].address) + ":" +
+                                   std::to_string(load.runs[i].bytes.size()));
+    }
+    auto target_argv = std::make_shared<std::vector<char*>>();
+    target_argv->push_back(const_cast<char*>(VIRTUAL_TARGET_BINARY));
+    for (const std::string& argument : target_arguments) {
+        target_argv->push_back(const_cast<char*>(argument.c_str()));
+    }
+    target_argv->push_back(nullptr);
+    test::Child program([target_argv] {
+        execv(VIRTUAL_TARGET_BINARY, target_argv->data());
+        _exit(127);
+    });
+    std::string port;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string out = program.out_so_far();
+            const std::size_t end = out.find('\n');
+            port = end == std::string::npos ? "" : out.substr(0, end);
+            return !port.empty();
+        },
+        20000))
+        << program.wait(1000).describe();
+
+    std::vector<std::string> arguments{"--speed=9600", "--device", port};
+    arguments.insert(arguments.end(), load.images.begin(), load.images.end());
+    const test::ChildResult result = run_load(arguments);
+    ASSERT_EQ(result.exit_code(), 0) << result.describe();
+
+    program.kill(SIGTERM);
+    const test::ChildResult ended = program.wait(20000);
+    ASSERT_EQ(ended.exit_code(), 0) << ended.describe();
+    for (std::size_t i = 0; i < load.runs.size(); ++i) {
+        EXPECT_TRUE(load_test::read_file(load.scratch / ("run" + std::to_string(i))) ==
+                    load.runs[i].bytes)
+            << "run at " << hex_word(load.runs[i].address);
+    }
+}
+
+// ---- A wrong acknowledgement ends the load -------------------------------------------------
+
+struct Corruption {
+    const char* name;
+    std::uint64_t chunk;  // 1-based, of the three the load takes
+};
+
+void PrintTo(const Corruption& corruption, std::ostream* out) {
+    *out << corruption.name;
+}
+
+class ChecksumErrorTest : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(ChecksumErrorTest, StopsAtThatChunkExitsOneAndPutsThePortBack) {
+    const Corruption& corruption = GetParam();
+    Scratch scratch;
+    const Block run{0x8000, random_bytes(10000, 9)};  // chunks of 4096, 4096 and 1808
+    const Expected all = expected_for({run});
+    virtual_target::Options options;
+    options.corrupt_ack = corruption.chunk;
+    Board board(options);
+
+    const test::ChildResult result = run_load(
+        {"-d", board.port(), "-c", "0x8000", scratch.write("app.bin", run.bytes) + "@0x8000"},
+        &board.target());
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_TRUE(result.out.ends_with("\nSerial checksum error\n")) << result.describe();
+    EXPECT_EQ(result.out.find("wrote "), std::string::npos) << "a summary after the error";
+
+    const auto acknowledged = static_cast<std::ptrdiff_t>(corruption.chunk - 1);
+    const std::vector<std::string> out = tokens(result.out);
+    EXPECT_EQ(starting_with(out, {"0x"}),
+              std::vector<std::string>(all.progress.begin(), all.progress.begin() + acknowledged));
+
+    // Nothing went out after the chunk whose acknowledgement was wrong: no further chunk, no call.
+    std::uint64_t sent = 0;
+    for (std::uint64_t chunk = 0; chunk < corruption.chunk; ++chunk) {
+        sent += k_chunk_frame_overhead + monitor_protocol::next_chunk_length(
+                                             static_cast<std::uint32_t>(10000 - chunk * 4096));
+    }
+    EXPECT_EQ(board.target().bytes_received(), sent);
+    const std::vector<std::string> served =
+        starting_with(board.target().log(), {"write-chunk", "call", "protocol"});
+    ASSERT_EQ(served.size(), corruption.chunk);
+    EXPECT_TRUE(served.back().ends_with(": corrupted)")) << served.back();
+    EXPECT_EQ(board.settings_change(), "") << "the port's settings were not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(LoadEndToEnd, ChecksumErrorTest,
+                         ::testing::Values(Corruption{"first_chunk", 1},
+                                           Corruption{"middle_chunk", 2},
+                                           Corruption{"last_chunk", 3}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A stop signal in the middle of a load -------------------------------------------------
+
+struct StopSignal {
+    const char* name;
+    int signo;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) {
+    *out << stop.name;
+}
+
+class StopSignalTest : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(StopSignalTest, ExitsOneWithThePortPutBack) {
+    Scratch scratch;
+    const Block run{0x8000, random_bytes(10000, 10)};
+    virtual_target::Options options;
+    // The first chunk is acknowledged; the second never is, so the program waits for it.
+    options.stall_after = 1;
+    Board board(options);
+
+    auto program = start_load(
+        {"-d", board.port(), "-c", "0x8000", scratch.write("app.bin", run.bytes) + "@0x8000"},
+        &board.target());
+    const std::uint64_t two_frames = 2 * (k_chunk_frame_overhead + 4096);
+    ASSERT_TRUE(
+        test::eventually([&] { return board.target().bytes_received() == two_frames; }, 20000))
+        << "received " << board.target().bytes_received();
+    program->kill(GetParam().signo);
+    const test::ChildResult result = program->wait(20000);
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_EQ(tokens(result.out),
+              (std::vector<std::string>{expected_for({run}).traces[0], hex_word(4096)}));
+    EXPECT_EQ(board.target().bytes_received(), two_frames);
+    EXPECT_EQ(board.settings_change(), "") << "the port's settings were not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(LoadEndToEnd, StopSignalTest,
+                         ::testing::Values(StopSignal{"interrupt", SIGINT},
+                                           StopSignal{"terminate", SIGTERM},
+                                           StopSignal{"hangup", SIGHUP}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- Bad images never reach the board -----------------------------------------------------
+
+struct BadImage {
+    const char* name;
+    // Makes the files in the scratch directory; returns the IMAGE arguments that name them.
+    std::function<std::vector<std::string>(const Scratch&)> make;
+    // What the one line on standard error must hold, besides "51-load: ".
+    std::vector<std::string> fragments;
+};
+
+void PrintTo(const BadImage& bad, std::ostream* out) {
+    *out << bad.name;
+}
+
+std::vector<std::uint8_t> text_bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+class BadImageTest : public ::testing::TestWithParam<BadImage> {};
+
+TEST_P(BadImageTest, ExitsOneNamingTheProblemAndNeverOpensThePort) {
+    const BadImage& bad = GetParam();
+    Scratch scratch;
+    Board board;
+    // A good image first: nothing of it may go out either.
+    std::vector<std::string> arguments{
+        "-d", board.port(), "-c", "0x100",
+        scratch.write("good.bin", random_bytes(5000, 11)) + "@0x100"};
+    const std::vector<std::string> images = bad.make(scratch);
+    arguments.insert(arguments.end(), images.begin(), images.end());
+
+    const test::ChildResult result = run_load(arguments, &board.target());
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("51-load: ")) << result.describe();
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
+    for (const std::string& fragment : bad.fragments) {
+        std::string expanded = fragment;
+        if (const std::size_t at = expanded.find("DIR/"); at != std::string::npos) {
+            expanded.replace(at, 4, scratch / "");
+        }
+        EXPECT_NE(result.err.find(expanded), std::string::npos)
+            << "no \"" << expanded << "\" in: " << result.err;
+    }
+    EXPECT_EQ(board.target().bytes_received(), 0u);
+    EXPECT_EQ(board.settings_change(), "") << "the port was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadEndToEnd, BadImageTest,
+    ::testing::Values(
+        BadImage{"missing_file",
+                 [](const Scratch& scratch) {
+                     return std::vector<std::string>{scratch / "nowhere.bin" + "@0x9000"};
+                 },
+                 {"DIR/nowhere.bin: No such file or directory"}},
+        BadImage{"unreadable_file",
+                 [](const Scratch& scratch) {
+                     // A directory opens but does not read, even for root.
+                     return std::vector<std::string>{scratch / "" + "@0x9000"};
+                 },
+                 {"Is a directory"}},
+        BadImage{"malformed_record",
+                 [](const Scratch& scratch) {
+                     std::string hex = load_test::intel_hex({{0x9000, random_bytes(40, 12)}});
+                     // The second record's last checksum digit, off by one.
+                     const std::size_t second_end = hex.find('\n', hex.find('\n') + 1);
+                     hex[second_end - 1] = hex[second_end - 1] == '0' ? '1' : '0';
+                     return std::vector<std::string>{scratch.write("bad.hex", hex)};
+                 },
+                 {"DIR/bad.hex:2: ", "checksum"}},
+        BadImage{"unknown_format",
+                 [](const Scratch& scratch) {
+                     return std::vector<std::string>{
+                         scratch.write("notes.txt", text_bytes("just some text\n"))};
+                 },
+                 {"DIR/notes.txt: ", "DIR/notes.txt@ADDRESS"}},
+        BadImage{"overlap_between_files",
+                 [](const Scratch& scratch) {
+                     return std::vector<std::string>{
+                         scratch.write("late.srec", load_test::srecords({{0x1000, {1, 2, 3}}}))};
+                 },
+                 {"DIR/good.bin", "DIR/late.srec", "0x00001000"}},
+        BadImage{"past_4_gib",
+                 [](const Scratch& scratch) {
+                     return std::vector<std::string>{
+                         scratch.write("top.bin", random_bytes(16, 13)) + "@0xfffffff8"};
+                 },
+                 {"DIR/top.bin: ", "0xffffffff"}},
+        BadImage{
+            "elf_segment_outside_the_file",
+            [](const Scratch& scratch) {
+                std::vector<std::uint8_t> elf = load_test::elf32({{0x9000, random_bytes(64, 14)}});
+                elf.resize(elf.size() - 10);
+                return std::vector<std::string>{scratch.write("short.elf", elf)};
+            },
+            {"DIR/short.elf: ", "outside the file"}},
+        BadImage{
+            "elf_64_bit",
+            [](const Scratch& scratch) {
+                std::vector<std::uint8_t> elf = load_test::elf32({{0x9000, random_bytes(64, 15)}});
+                elf[EI_CLASS] = ELFCLASS64;
+                return std::vector<std::string>{scratch.write("wide.elf", elf)};
+            },
+            {"DIR/wide.elf: ", "64-bit"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- The command line from outside --------------------------------------------------------
+
+TEST(LoadCommandLine, MistakeExitsTwoWithTheUsageOnStandardError) {
+    Board board;
+    const test::ChildResult result = run_load({"-d", board.port(), "-c", "12x", "-t"});
+    EXPECT_EQ(result.exit_code(), 2) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("51-load: bad call address '12x'")) << result.describe();
+    EXPECT_NE(result.err.find("\nusage: 51-load "), std::string::npos) << result.describe();
+    EXPECT_EQ(board.target().bytes_received(), 0u);
+    EXPECT_EQ(board.settings_change(), "");
+}
+
+TEST(LoadCommandLine, HelpAndVersionGoToStandardOutput) {
+    const test::ChildResult help = run_load({"--help", "-d", "/nonexistent"});
+    EXPECT_EQ(help.exit_code(), 0) << help.describe();
+    EXPECT_TRUE(help.out.starts_with("usage: 51-load ")) << help.describe();
+    EXPECT_EQ(help.err, "");
+
+    const test::ChildResult version = run_load({"--version", "-d", "/nonexistent"});
+    EXPECT_EQ(version.exit_code(), 0) << version.describe();
+    EXPECT_EQ(version.out, "51-load " LOAD_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(LoadCommandLine, CallAloneWritesNothingAndPrintsNoSummary) {
+    Board board;
+    const test::ChildResult result =
+        run_load({"-d", board.port(), "-c", "0xfffffffe"}, &board.target());
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(board.target().wait_for_line("call 0xfffffffe (returned)", 10000));
+    EXPECT_EQ(board.target().bytes_received(), 5u);
+    EXPECT_EQ(board.settings_change(), "");
+}
+
+}  // namespace
