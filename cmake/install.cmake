@@ -8,11 +8,7 @@
 # or with `pkg-config --cflags --libs 51-terminal`; either way it writes #include "link/link.hpp".
 include(CMakePackageConfigHelpers)
 
-install(TARGETS 51-terminal virtual-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# 51-load is being written in load/; install it once it is there.
-if(TARGET 51-load)
-  install(TARGETS 51-load RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS 51-terminal 51-load virtual-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(package_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/FiftyOneTerminal)
 install(EXPORT FiftyOneTerminalTargets NAMESPACE FiftyOneTerminal::
