@@ -1,4 +1,5 @@
-// The virtual target: pseudo-terminal, memory, the serving thread and the program's arguments.
+// The virtual target: the pseudo-terminal, the serving thread that paces both directions of the
+// line and feeds the command decoder, and the program's arguments.
 #include "virtual_target/virtual_target.hpp"
 
 #include <errno.h>
@@ -7,46 +8,35 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
-#include "link/link.hpp"
-#include "monitor/monitor.hpp"
+#include "virtual_target/decoder.hpp"
+#include "virtual_target/line_model.hpp"
 
 namespace virtual_target {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LineModel::Clock;
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* pattern, ...) {
-    char line[256];
-    va_list arguments;
-    va_start(arguments, pattern);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above; a false alarm
-    std::vsnprintf(line, sizeof line, pattern, arguments);
-    va_end(arguments);
-    return line;
 }
 
 // A descriptor that closes itself, so that a constructor failing half-way leaks nothing.
@@ -90,103 +80,18 @@ void poke(int fd) {
     (void)ignored;
 }
 
-std::uint32_t word_at(const std::uint8_t* bytes) {
-    return link_word_value({bytes[0], bytes[1], bytes[2], bytes[3]});
+std::optional<LineModel> line_at(std::uint32_t line_rate) {
+    if (line_rate == 0) {
+        return std::nullopt;
+    }
+    return LineModel(line_rate);
 }
-
-// The whole 32-bit address space, stored as the 4 KiB pages that were ever written.
-class Memory {
-  public:
-    void read(std::uint32_t address, std::uint8_t* out, std::size_t length) const {
-        while (length != 0) {
-            const std::uint32_t offset = address % k_page;
-            const std::size_t piece = std::min<std::size_t>(length, k_page - offset);
-            auto page = pages_.find(address / k_page);
-            if (page == pages_.end()) {
-                std::memset(out, 0, piece);
-            } else {
-                std::memcpy(out, page->second->data() + offset, piece);
-            }
-            // Unsigned arithmetic: the address wraps modulo 2^32, as on the target.
-            address += static_cast<std::uint32_t>(piece);
-            out += piece;
-            length -= piece;
-        }
-    }
-
-    void write(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
-        while (length != 0) {
-            const std::uint32_t offset = address % k_page;
-            const std::size_t piece = std::min<std::size_t>(length, k_page - offset);
-            auto& page = pages_[address / k_page];
-            if (!page) {
-                page = std::make_unique<Page>();  // value-initialised: all zero
-            }
-            std::memcpy(page->data() + offset, data, piece);
-            address += static_cast<std::uint32_t>(piece);
-            data += piece;
-            length -= piece;
-        }
-    }
-
-  private:
-    static constexpr std::uint32_t k_page = 4096;
-    using Page = std::array<std::uint8_t, k_page>;
-    std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
-};
-
-// One direction of an 8N1 line at a fixed rate: ten bit times per byte.
-class Pacer {
-  public:
-    explicit Pacer(std::uint32_t line_rate) : rate_(line_rate) {}
-
-    // How many bytes to move at once: about 10 ms of line time, so that the pauses stay long
-    // enough to be kept and short enough that the flow looks even.
-    std::size_t batch(std::size_t unpaced) const {
-        return rate_ == 0 ? unpaced : std::max<std::size_t>(1, rate_ / 1000);
-    }
-
-    // When the bytes booked so far are through; the epoch (long past) when unpaced.
-    Clock::time_point free_at() const { return busy_until_; }
-
-    // Puts count more bytes on the line. An idle line starts from now, so that idle time is not
-    // saved up for a later burst.
-    Clock::time_point book(std::size_t count) {
-        if (rate_ == 0) {
-            return busy_until_;
-        }
-        busy_until_ = std::max(busy_until_, Clock::now());
-        busy_until_ += std::chrono::nanoseconds(
-            static_cast<std::int64_t>(count * std::uint64_t{10'000'000'000} / rate_));
-        return busy_until_;
-    }
-
-  private:
-    std::uint32_t rate_;
-    Clock::time_point busy_until_{};
-};
 
 // Thrown inside the serving thread when the owner asks it to stop.
 struct Stopped {};
 
-// How many bytes follow each command letter before the command can be served (for a chunk: the
-// header; its data comes after).
-std::size_t frame_length(std::uint8_t command) {
-    using namespace monitor_protocol;
-    switch (command) {
-        case k_read_byte:
-        case k_read_word:
-        case k_call:
-            return 4;
-        case k_write_byte:
-            return 5;
-        case k_write_word:
-        case k_write_chunk:
-            return 8;
-        default:
-            return 0;
-    }
-}
+// How much the serving thread takes from the line at once when unpaced.
+constexpr std::size_t k_receive_buffer = 65536;
 
 }  // namespace
 
@@ -209,6 +114,9 @@ class VirtualTarget::Impl {
     bool link_made_ = false;
     bool started_ = false;
     std::thread thread_;
+    // Set by stop() with the poke of the stop pipe: a thread that never has to wait for the
+    // line (a host that keeps it busy) looks here instead.
+    std::atomic<bool> stop_requested_ = false;
 
     mutable std::mutex state_mutex_;
     mutable std::condition_variable changed_;
@@ -218,49 +126,39 @@ class VirtualTarget::Impl {
     bool done_ = false;
     bool waiting_for_host_ = false;
 
+    // The decoder holds the memory, which the owner reads and writes while the thread serves.
     mutable std::mutex memory_mutex_;
-    Memory memory_;
+    Decoder decoder_;
 
   private:
     // Everything below belongs to the serving thread alone.
-    enum class Stage { idle, frame, chunk_data };
-
     void serve();
     void wait_for_host();
     void receive_loop();
-    void process(const std::uint8_t* data, std::size_t length);
-    void start_command(std::uint8_t byte);
-    void serve_frame();
-    void finish_chunk();
-    void served();
-    void stall();
+    bool answer(const std::uint8_t* data, std::size_t length);
+    void log_all(const std::vector<std::string>& lines);
     void hang_up();
-    void send(const std::uint8_t* data, std::size_t length);
+    void send(const std::uint8_t* data, std::size_t length, bool waiting = false);
     void send_byte(std::uint8_t byte) { send(&byte, 1); }
+    bool put(const std::uint8_t* data, std::size_t length);
     void pause_until(Clock::time_point when);
     void wait_for(int fd, short events);
+    void check_stop() const;
     void add_received(std::size_t count);
     void make_link();
     void remove_link();
 
-    Pacer to_host_{0};
-    Pacer from_host_{0};
-    Stage stage_ = Stage::idle;
-    std::uint8_t command_ = 0;
-    std::array<std::uint8_t, 8> frame_{};
-    std::size_t frame_have_ = 0;
-    std::size_t frame_need_ = 0;
-    std::uint32_t chunk_address_ = 0;
-    std::uint32_t chunk_count_ = 0;
-    std::vector<std::uint8_t> chunk_;
+    std::optional<LineModel> to_host_;
+    std::optional<LineModel> from_host_;
+    Output out_;
     std::vector<std::uint8_t> receive_buffer_;
-    std::uint64_t commands_ = 0;
-    std::uint64_t chunks_ = 0;
-    bool stalled_ = false;
 };
 
 VirtualTarget::Impl::Impl(Options options)
-    : options_(std::move(options)), to_host_(options_.line_rate), from_host_(options_.line_rate) {
+    : options_(std::move(options)),
+      decoder_({options_.corrupt_ack, options_.stall_after}),
+      to_host_(line_at(options_.line_rate)),
+      from_host_(line_at(options_.line_rate)) {
     master_.reset(posix_openpt(O_RDWR | O_NOCTTY));
     if (master_.get() < 0) {
         fail("posix_openpt");
@@ -291,7 +189,9 @@ VirtualTarget::Impl::Impl(Options options)
     if (tcsetattr(slave_.get(), TCSANOW, &settings) != 0) {
         fail("tcsetattr");
     }
-    // Non-blocking, so that a host that stops reading never keeps stop() waiting in write().
+    // Non-blocking, so that a host that stops reading never keeps stop() waiting in write(), and
+    // so that the thread reads and writes first and polls only when the line has nothing or no
+    // room.
     fcntl(master_.get(), F_SETFL, fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
 
     make_pipe(stop_read_, stop_write_);
@@ -314,13 +214,12 @@ VirtualTarget::Impl::Impl(Options options)
         }
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
                                               std::istreambuf_iterator<char>()};
-        memory_.write(load.address, bytes.data(), bytes.size());
+        decoder_.memory().write(load.address, bytes.data(), bytes.size());
     }
 
     // Last: nothing after it can fail, so a failed construction leaves no link behind.
     make_link();
 }
-
 VirtualTarget::Impl::~Impl() {
     stop();
     remove_link();
@@ -395,6 +294,7 @@ void VirtualTarget::Impl::start() {
 }
 
 void VirtualTarget::Impl::stop() {
+    stop_requested_.store(true, std::memory_order_relaxed);
     poke(stop_write_.get());
     if (thread_.joinable()) {
         thread_.join();
@@ -415,27 +315,34 @@ void VirtualTarget::Impl::serve() {
         // fork theirs) must not inherit an allocator lock that this thread happened to hold.
         std::vector<std::uint8_t> piece;
         piece.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(options_.flood, 65536)));
-        receive_buffer_.resize(65536);
-        chunk_.reserve(monitor_protocol::k_chunk_limit);
+        receive_buffer_.resize(k_receive_buffer);
+        out_.reply.reserve(k_receive_buffer);
+        out_.log.reserve(64);
+        if (to_host_) {
+            // The pauses between paced batches are short: without this, the kernel may let each
+            // one run 50 us longer to merge wake-ups, which the line's rhythm would show.
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        }
         if (options_.wait_for_host) {
             wait_for_host();
         }
         log("start (sent 0xac)");
         if (options_.flood != 0) {
-            log(format("flood %llu bytes seed %u", static_cast<unsigned long long>(options_.flood),
-                       options_.flood_seed));
+            log("flood " + std::to_string(options_.flood) + " bytes seed " +
+                std::to_string(options_.flood_seed));
         }
-        if (options_.stall_after == std::uint64_t{0}) {
-            // Stalled from the start on: the start byte and the flood are no answers, so they
-            // still go out.
-            stall();
-        }
+        // Stalled from the start on (stall_after 0) is said here: the start byte and the flood
+        // are no answers, so they still go out.
+        decoder_.start(out_);
+        log_all(out_.log);
+        out_.clear();
         send_byte(k_target_ready);
         FloodGenerator generator(options_.flood_seed);
         for (std::uint64_t left = options_.flood; left != 0; left -= piece.size()) {
             piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536)));
             std::generate(piece.begin(), piece.end(), [&] { return generator.next(); });
-            send(piece.data(), piece.size());
+            // Queued behind the start byte and each other: the line carries them back to back.
+            send(piece.data(), piece.size(), true);
         }
         receive_loop();
     } catch (const Stopped&) {
@@ -479,8 +386,13 @@ void VirtualTarget::Impl::wait_for_host() {
 void VirtualTarget::Impl::receive_loop() {
     std::vector<std::uint8_t>& buffer = receive_buffer_;
     std::uint64_t received = 0;
+    // Whether bytes that the next read finds at once were queued on the line while the last ones
+    // came in, and so follow them back to back. Not after a wait for the line (it was idle), nor
+    // after an answer (the thread was away, so they may have come only since).
+    bool waiting = false;
     for (;;) {
-        std::size_t want = from_host_.batch(buffer.size());
+        check_stop();
+        std::size_t want = from_host_ ? from_host_->batch() : buffer.size();
         if (options_.hangup_after) {
             const std::uint64_t left = *options_.hangup_after - received;
             if (left == 0) {
@@ -490,10 +402,14 @@ void VirtualTarget::Impl::receive_loop() {
             // Bytes past the Nth are never taken from the line: they go down with it.
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
         }
-        wait_for(master_.get(), POLLIN);
         const ssize_t got = read(master_.get(), buffer.data(), want);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
+            if (errno == EAGAIN) {
+                wait_for(master_.get(), POLLIN);
+                waiting = false;
+                continue;
+            }
+            if (errno == EINTR) {
                 continue;
             }
             fail("read");
@@ -504,16 +420,49 @@ void VirtualTarget::Impl::receive_loop() {
         const auto count = static_cast<std::size_t>(got);
         received += count;
         add_received(count);
-        // The bytes are only all in once the line has carried them.
-        pause_until(from_host_.book(count));
+        if (from_host_) {
+            // The bytes are only all in once the line has carried them.
+            pause_until(from_host_->arrival(Clock::now(), count, waiting));
+        }
         if (received == options_.hangup_after) {
             // The Nth byte arrives as the line drops: counted, not acted on.
-            process(buffer.data(), count - 1);
+            answer(buffer.data(), count - 1);
             hang_up();
             return;
         }
-        process(buffer.data(), count);
+        waiting = !answer(buffer.data(), count);
     }
+}
+
+bool VirtualTarget::Impl::answer(const std::uint8_t* data, std::size_t length) {
+    {
+        std::lock_guard lock(memory_mutex_);
+        decoder_.feed(data, length, out_);
+    }
+    log_all(out_.log);
+    const bool answered = !out_.reply.empty();
+    send(out_.reply.data(), out_.reply.size());
+    out_.clear();
+    return answered;
+}
+
+void VirtualTarget::Impl::log_all(const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        return;
+    }
+    std::lock_guard lock(state_mutex_);
+    for (const std::string& line : lines) {
+        if (options_.keep_log) {
+            log_.push_back(line);
+        }
+        if (log_file_ != nullptr) {
+            std::fprintf(log_file_, "%s\n", line.c_str());
+        }
+    }
+    if (log_file_ != nullptr) {
+        std::fflush(log_file_);
+    }
+    changed_.notify_all();
 }
 
 void VirtualTarget::Impl::add_received(std::size_t count) {
@@ -522,191 +471,79 @@ void VirtualTarget::Impl::add_received(std::size_t count) {
     changed_.notify_all();
 }
 
-void VirtualTarget::Impl::process(const std::uint8_t* data, std::size_t length) {
-    std::size_t next = 0;
-    while (next < length && !stalled_) {
-        switch (stage_) {
-            case Stage::idle:
-                start_command(data[next++]);
-                break;
-            case Stage::frame:
-                frame_[frame_have_++] = data[next++];
-                if (frame_have_ == frame_need_) {
-                    serve_frame();
-                }
-                break;
-            case Stage::chunk_data: {
-                const std::size_t take = std::min(length - next, chunk_count_ - chunk_.size());
-                chunk_.insert(chunk_.end(), data + next, data + next + take);
-                next += take;
-                if (chunk_.size() == chunk_count_) {
-                    finish_chunk();
-                }
-                break;
-            }
-        }
-    }
-}
-
-void VirtualTarget::Impl::start_command(std::uint8_t byte) {
-    const std::size_t length = frame_length(byte);
-    if (length != 0) {
-        command_ = byte;
-        frame_have_ = 0;
-        frame_need_ = length;
-        stage_ = Stage::frame;
-    } else if (byte == k_host_present) {
-        log("host present");
-        send(reinterpret_cast<const std::uint8_t*>(k_greeting.data()), k_greeting.size());
-    } else {
-        log(format("echo 0x%02x", byte));
-        send_byte(byte);
-    }
-}
-
-void VirtualTarget::Impl::serve_frame() {
-    using namespace monitor_protocol;
-    const std::uint32_t address = word_at(frame_.data());
-    stage_ = Stage::idle;
-    switch (command_) {
-        case k_read_byte: {
-            std::uint8_t value = 0;
-            {
-                std::lock_guard lock(memory_mutex_);
-                memory_.read(address, &value, 1);
-            }
-            log(format("read-byte 0x%08x -> 0x%02x", address, value));
-            send_byte(value);
-            break;
-        }
-        case k_write_byte: {
-            {
-                std::lock_guard lock(memory_mutex_);
-                memory_.write(address, &frame_[4], 1);
-            }
-            log(format("write-byte 0x%08x = 0x%02x", address, frame_[4]));
-            break;
-        }
-        case k_read_word: {
-            std::array<std::uint8_t, 4> value{};
-            {
-                std::lock_guard lock(memory_mutex_);
-                memory_.read(address, value.data(), value.size());
-            }
-            log(format("read-word 0x%08x -> 0x%08x", address, link_word_value(value)));
-            send(value.data(), value.size());
-            break;
-        }
-        case k_write_word: {
-            {
-                std::lock_guard lock(memory_mutex_);
-                memory_.write(address, &frame_[4], 4);
-            }
-            log(format("write-word 0x%08x = 0x%08x", address, word_at(&frame_[4])));
-            break;
-        }
-        case k_call:
-            // Nothing runs at the address: the called code returns to the monitor at once.
-            log(format("call 0x%08x (returned)", address));
-            send_byte(k_target_ready);
-            break;
-        case k_write_chunk: {
-            const std::uint32_t count = word_at(&frame_[4]);
-            if (count == 0 || count > k_chunk_limit) {
-                // No answer: a host that sent this is out of step, and the monitor just looks
-                // for the next command in what follows.
-                log(format("protocol error: chunk count %u at 0x%08x", count, address));
-                return;
-            }
-            chunk_address_ = address;
-            chunk_count_ = count;
-            chunk_.clear();
-            stage_ = Stage::chunk_data;
-            return;  // served once its data is in
-        }
-        default:
-            return;
-    }
-    served();
-}
-
-void VirtualTarget::Impl::finish_chunk() {
-    {
-        std::lock_guard lock(memory_mutex_);
-        memory_.write(chunk_address_, chunk_.data(), chunk_.size());
-    }
-    stage_ = Stage::idle;
-    ++chunks_;
-    const std::uint8_t sum = monitor_protocol::chunk_checksum(chunk_.data(), chunk_.size());
-    if (chunks_ == options_.corrupt_ack) {
-        const auto wrong = static_cast<std::uint8_t>(sum + 1);
-        log(format("write-chunk 0x%08x count %u sum 0x%02x (answered 0x%02x: corrupted)",
-                   chunk_address_, chunk_count_, sum, wrong));
-        send_byte(wrong);
-    } else {
-        log(format("write-chunk 0x%08x count %u sum 0x%02x", chunk_address_, chunk_count_, sum));
-        send_byte(sum);
-    }
-    served();
-}
-
-void VirtualTarget::Impl::served() {
-    ++commands_;
-    if (commands_ == options_.stall_after) {
-        stall();
-    }
-}
-
-void VirtualTarget::Impl::stall() {
-    stalled_ = true;
-    log(format("stalled after %llu commands", static_cast<unsigned long long>(commands_)));
-}
-
 void VirtualTarget::Impl::hang_up() {
     std::uint64_t received = 0;
     {
         std::lock_guard lock(state_mutex_);
         received = received_;
     }
-    log(format("hangup after %llu bytes", static_cast<unsigned long long>(received)));
+    log("hangup after " + std::to_string(received) + " bytes");
     // Closing the master is what the host sees: its reads end. Our slave goes too, so that
     // nothing of the dropped line stays held in this process.
     master_.reset();
     slave_.reset();
 }
 
-void VirtualTarget::Impl::send(const std::uint8_t* data, std::size_t length) {
+void VirtualTarget::Impl::send(const std::uint8_t* data, std::size_t length, bool waiting) {
     while (length != 0) {
-        pause_until(to_host_.free_at());
-        wait_for(master_.get(), POLLOUT);
-        const ssize_t put = write(master_.get(), data, std::min(length, to_host_.batch(length)));
+        std::size_t piece = length;
+        if (to_host_) {
+            // The pause comes before the write: the host gets no byte sooner than the line
+            // would have carried it, and a lone byte takes one byte time.
+            piece = std::min(length, to_host_->batch());
+            pause_until(to_host_->arrival(Clock::now(), piece, waiting));
+        }
+        waiting = put(data, piece);
+        data += piece;
+        length -= piece;
+    }
+}
+
+// Writes all length bytes into the port. False if it had to wait for room (a host that does not
+// read): the line stood idle meanwhile, so what follows starts again from then.
+bool VirtualTarget::Impl::put(const std::uint8_t* data, std::size_t length) {
+    bool at_once = true;
+    while (length != 0) {
+        check_stop();
+        const ssize_t put = write(master_.get(), data, length);
         if (put < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
+            if (errno == EAGAIN) {
+                wait_for(master_.get(), POLLOUT);
+                at_once = false;
+                continue;
+            }
+            if (errno == EINTR) {
                 continue;
             }
             fail("write");
         }
         const auto count = static_cast<std::size_t>(put);
-        to_host_.book(count);
         data += count;
         length -= count;
         std::lock_guard lock(state_mutex_);
         sent_ += count;
         changed_.notify_all();
     }
+    return at_once;
 }
 
 void VirtualTarget::Impl::pause_until(Clock::time_point when) {
     for (;;) {
-        const auto left = when - Clock::now();
-        if (left <= Clock::duration::zero()) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - Clock::now());
+        if (left.count() <= 0) {
             return;
         }
-        // Rounded up: waking early would only loop; the stop pipe cuts the pause short.
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        // To the nanosecond (poll's milliseconds would make every short pause up to 1 ms long),
+        // and cut short by the stop pipe.
+        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                               static_cast<long>(left.count() % 1'000'000'000)};
         pollfd stop{stop_read_.get(), POLLIN, 0};
-        if (poll(&stop, 1, static_cast<int>(ms)) > 0) {
+        const int ready = ppoll(&stop, 1, &timeout, nullptr);
+        if (ready > 0) {
             throw Stopped{};
+        }
+        if (ready < 0 && errno != EINTR) {
+            fail("ppoll");
         }
     }
 }
@@ -728,6 +565,12 @@ void VirtualTarget::Impl::wait_for(int fd, short events) {
         if (watch[1].revents != 0) {
             return;
         }
+    }
+}
+
+void VirtualTarget::Impl::check_stop() const {
+    if (stop_requested_.load(std::memory_order_relaxed)) {
+        throw Stopped{};
     }
 }
 
@@ -793,14 +636,14 @@ std::vector<std::uint8_t> VirtualTarget::read_memory(std::uint32_t address,
                                                      std::size_t length) const {
     std::vector<std::uint8_t> bytes(length);
     std::lock_guard lock(impl_->memory_mutex_);
-    impl_->memory_.read(address, bytes.data(), length);
+    impl_->decoder_.memory().read(address, bytes.data(), length);
     return bytes;
 }
 
 void VirtualTarget::write_memory(std::uint32_t address, const std::uint8_t* data,
                                  std::size_t length) {
     std::lock_guard lock(impl_->memory_mutex_);
-    impl_->memory_.write(address, data, length);
+    impl_->decoder_.memory().write(address, data, length);
 }
 
 void VirtualTarget::write_dumps() const {
@@ -816,7 +659,7 @@ void VirtualTarget::write_dumps() const {
             piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
             {
                 std::lock_guard lock(impl_->memory_mutex_);
-                impl_->memory_.read(address, piece.data(), piece.size());
+                impl_->decoder_.memory().read(address, piece.data(), piece.size());
             }
             file.write(reinterpret_cast<const char*>(piece.data()),
                        static_cast<std::streamsize>(piece.size()));
