@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,22 +69,27 @@ std::vector<Run> read_elf32(std::span<const std::uint8_t> content, std::string_v
     if (!elf) {
         fail(name, "bad ELF file: " + library_error());
     }
-    const Elf32_Ehdr* header = elf32_getehdr(elf.get());
-    if (header == nullptr) {
+    // The library hands out pointers into the file as it lies in memory, which need not be
+    // aligned for the structures (it is not, for a table at an odd offset): every structure is
+    // copied out before it is read.
+    const Elf32_Ehdr* library_header = elf32_getehdr(elf.get());
+    if (library_header == nullptr) {
         fail(name, "bad ELF header: " + library_error());
     }
+    Elf32_Ehdr header{};
+    std::memcpy(&header, library_header, sizeof header);
     // Refuses a program header table of count entries that does not fit in the file.
     const auto check_table = [&](std::uint64_t count) {
-        if (std::uint64_t{header->e_phoff} + count * sizeof(Elf32_Phdr) > content.size()) {
-            fail(name, "the program header table at offset " + hex(header->e_phoff, 1) +
+        if (std::uint64_t{header.e_phoff} + count * sizeof(Elf32_Phdr) > content.size()) {
+            fail(name, "the program header table at offset " + hex(header.e_phoff, 1) +
                            " runs past the end of the " + std::to_string(content.size()) +
                            "-byte file");
         }
     };
     // Checked before the library looks, for a message with the numbers; with PN_XNUM the count
     // lies in section 0, which only the library reads.
-    if (header->e_phnum != PN_XNUM) {
-        check_table(header->e_phnum);
+    if (header.e_phnum != PN_XNUM) {
+        check_table(header.e_phnum);
     }
     std::size_t segments = 0;
     if (elf_getphdrnum(elf.get(), &segments) != 0) {
@@ -92,18 +98,20 @@ std::vector<Run> read_elf32(std::span<const std::uint8_t> content, std::string_v
     if (segments == 0) {
         return {};
     }
-    if (header->e_phentsize != sizeof(Elf32_Phdr)) {
-        fail(name, "program header entries of " + std::to_string(header->e_phentsize) +
+    if (header.e_phentsize != sizeof(Elf32_Phdr)) {
+        fail(name, "program header entries of " + std::to_string(header.e_phentsize) +
                        " bytes, not " + std::to_string(sizeof(Elf32_Phdr)));
     }
     check_table(segments);
-    const Elf32_Phdr* table = elf32_getphdr(elf.get());
+    const Elf32_Phdr* const table = elf32_getphdr(elf.get());
     if (table == nullptr) {
         fail(name, "bad program header table: " + library_error());
     }
     internal::RunCollector runs;
     for (std::size_t i = 0; i < segments; ++i) {
-        const Elf32_Phdr& segment = table[i];
+        Elf32_Phdr segment{};
+        std::memcpy(&segment, reinterpret_cast<const char*>(table) + i * sizeof segment,
+                    sizeof segment);
         if (segment.p_type != PT_LOAD || segment.p_filesz == 0) {
             continue;
         }

@@ -50,11 +50,12 @@ struct ElfShape {
     unsigned char elf_class = ELFCLASS32;
     unsigned char byte_order = ELFDATA2LSB;
     std::optional<std::uint32_t> program_header_offset = std::nullopt;
+    std::uint32_t table_padding = 0;  // bytes between the ELF header and the program headers
 };
 
-// An executable: the ELF header, the program header table right after it, then each segment's
-// bytes in order. Virtual addresses differ from physical ones, so that a reader taking the wrong
-// one is caught.
+// An executable: the ELF header, the program header table right after it (or after
+// shape.table_padding bytes), then each segment's bytes in order. Virtual addresses differ from
+// physical ones, so that a reader taking the wrong one is caught.
 inline std::vector<std::uint8_t> elf_file(const std::vector<Segment>& segments,
                                           const ElfShape& shape = {}) {
     Elf32_Ehdr header{};
@@ -65,13 +66,14 @@ inline std::vector<std::uint8_t> elf_file(const std::vector<Segment>& segments,
     header.e_type = ET_EXEC;
     header.e_machine = EM_ARM;
     header.e_version = EV_CURRENT;
-    header.e_phoff =
-        shape.program_header_offset.value_or(segments.empty() ? 0 : sizeof(Elf32_Ehdr));
+    header.e_phoff = shape.program_header_offset.value_or(
+        segments.empty() ? 0 : sizeof(Elf32_Ehdr) + shape.table_padding);
     header.e_ehsize = sizeof(Elf32_Ehdr);
     header.e_phentsize = sizeof(Elf32_Phdr);
     header.e_phnum = static_cast<Elf32_Half>(segments.size());
 
-    std::vector<std::uint8_t> file(sizeof header + segments.size() * sizeof(Elf32_Phdr));
+    const std::size_t table = sizeof header + shape.table_padding;
+    std::vector<std::uint8_t> file(table + segments.size() * sizeof(Elf32_Phdr));
     std::memcpy(file.data(), &header, sizeof header);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const Segment& segment = segments[i];
@@ -84,7 +86,7 @@ inline std::vector<std::uint8_t> elf_file(const std::vector<Segment>& segments,
             segment.file_size.value_or(static_cast<std::uint32_t>(segment.bytes.size()));
         entry.p_memsz = entry.p_filesz + segment.extra_memory;
         entry.p_flags = PF_R | PF_X;
-        std::memcpy(file.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
+        std::memcpy(file.data() + table + i * sizeof entry, &entry, sizeof entry);
         file.insert(file.end(), segment.bytes.begin(), segment.bytes.end());
     }
     return file;

@@ -181,7 +181,9 @@ TEST(ReadFile, GivesEveryByte) {
         const std::string path = dir.path() + "/" + std::to_string(size);
         std::FILE* file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(std::fwrite(content.data(), 1, size, file), size);
+        if (size > 0) {  // fwrite must not see the null data() of an empty vector
+            EXPECT_EQ(std::fwrite(content.data(), 1, size, file), size);
+        }
         ASSERT_EQ(std::fclose(file), 0);
         EXPECT_EQ(image::read_file(path), content) << size << " bytes";
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,13 @@ const std::vector<GoodCase> k_good_files = {
                {.physical_address = 0x100, .bytes = counting(0, 4)}}),
      {{0x100, counting(0, 8)}}},
     {"elf_without_program_headers", Reader::elf32, elf_file({}), {}},
+    // Found by the fuzzer: the structures there are not aligned in memory.
+    {"elf_program_headers_at_an_odd_offset",
+     Reader::elf32,
+     elf_file({{.physical_address = 0x100, .bytes = {1, 2, 3}},
+               {.physical_address = 0x200, .bytes = {4}}},
+              {.table_padding = 3}),
+     {{0x100, {1, 2, 3}}, {0x200, {4}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Image, GoodFile, ::testing::ValuesIn(k_good_files),
@@ -283,6 +291,14 @@ const std::vector<BadCase> k_malformed_files = {
 
 INSTANTIATE_TEST_SUITE_P(Image, MalformedFile, ::testing::ValuesIn(k_malformed_files),
                          [](const ::testing::TestParamInfo<BadCase>& tp) { return tp.param.name; });
+
+// The reader takes any span: the file need not start at an aligned address in memory.
+TEST(Elf, ReadsAFileAtAnOddAddressInMemory) {
+    const std::vector<std::uint8_t> file =
+        concat({0xEE}, elf_file({{.physical_address = 0x100, .bytes = {1, 2, 3}}}));
+    EXPECT_EQ(image::read_elf32(std::span(file).subspan(1), "f.elf"),
+              (std::vector<image::Run>{{0x100, {1, 2, 3}}}));
+}
 
 // A large file in address order, crossing 64 KiB boundaries with extended linear address
 // records, comes back as one run with every byte in place.

@@ -1,0 +1,16 @@
+// libFuzzer target: the S-record reader over arbitrary bytes. A refusal (image::Error) is the
+// expected end of a bad input; anything else (a crash, a sanitizer report, another exception, a
+// leak) is a fault.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "image/image.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        image::read_srecords(std::span<const std::uint8_t>(data, size), "fuzz");
+    } catch (const image::Error&) {
+    }
+    return 0;
+}
