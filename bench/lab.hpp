@@ -1,0 +1,198 @@
+// The bench's building blocks: child processes, the ideal block-write host and peer, a terminal
+// under measurement (the real 51-terminal in its namespace harness, or the minimal loop) with a
+// checked view of its output, and the statistics of the figures.
+//
+// The bench process itself runs no thread, so that it can fork an ideal host at any time, and
+// every wait has a limit, so that a fault ends a figure with an error instead of a hang.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/pty.hpp"
+#include "tests/support/terminal_process.hpp"
+
+namespace lab {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds in a duration, as a double.
+double seconds(Clock::duration duration);
+
+// A figure that cannot be taken: what() says why, in one line.
+class Failure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+// Throws a Failure with what and the text of errno.
+[[noreturn]] void fail_errno(const std::string& what);
+
+// ---- Statistics --------------------------------------------------------------------------
+
+double median(std::vector<double> values);
+// The nearest-rank percentile (p from 0 to 100) of values; 0 when there are none.
+double percentile(std::vector<double> values, double p);
+
+// ---- Files and processes -----------------------------------------------------------------
+
+// size pseudo-random bytes (xorshift32 from seed), the same for the same arguments.
+std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed);
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_file(const std::string& path);
+std::string read_text(const std::string& path);
+
+// A pipe whose ends close themselves; both ends close on exec.
+class Pipe {
+  public:
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int read_end() const { return ends_[0]; }
+    int write_end() const { return ends_[1]; }
+    void close_write_end();
+
+  private:
+    int ends_[2] = {-1, -1};
+};
+
+// Starts argv[0] with argv, the given descriptors as 0, 1 and 2, and extra_environment
+// ("NAME=value") added to the bench's. The child is killed when the bench dies.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::vector<std::string>& extra_environment = {});
+
+// Waits up to timeout_ms for pid; on time-out kills it and throws. Returns the wait status and
+// fills usage (the child's resource usage, peak resident set included) when given.
+int wait_for(pid_t pid, int timeout_ms, rusage* usage = nullptr);
+
+// Whether pid has ended (reaped, its status in *status); false while it runs.
+bool has_ended(pid_t pid, int* status);
+
+// "exit status N" or "killed by signal N".
+std::string describe_status(int status);
+
+// The file name (without folders) of the object mapped at address in pid, "?" if none: read
+// from /proc/PID/maps, so pid must be alive.
+class AddressMap {
+  public:
+    explicit AddressMap(pid_t pid);
+    std::string object_at(std::uint64_t address) const;
+
+  private:
+    struct Range {
+        std::uint64_t begin;
+        std::uint64_t end;
+        std::string object;
+    };
+    std::vector<Range> ranges_;
+};
+
+// A value from /proc/PID/status in kB, such as "VmHWM"; -1 if missing.
+long status_kb(pid_t pid, const std::string& field);
+
+// User plus system CPU time of pid so far, in seconds (clock-tick resolution).
+double cpu_seconds(pid_t pid);
+
+// ---- The block write: the ideal host and the ideal peer -------------------------------------
+
+// Forks a host that writes data at address through port in the protocol's chunks with the
+// least possible work: the 9-byte header one byte per write, the chunk data with one write, a
+// one-byte read for the acknowledgement. Exits 0, or 3 on a wrong acknowledgement.
+pid_t start_ideal_host(const std::string& port, const std::vector<std::uint8_t>& data,
+                       std::uint32_t address);
+
+struct PeerHooks {
+    std::function<void()> first_byte;  // as the first byte of the first chunk is in
+    std::function<void()> last_chunk;  // as the last chunk is in, before its acknowledgement
+};
+
+struct PeerResult {
+    double seconds = 0;  // from the first byte in to the last acknowledgement out
+    std::uint64_t chunks = 0;
+};
+
+// Serves block-write chunks on master until payload data bytes have come, reading in large
+// blocks and answering each chunk with its checksum. Throws on anything else from the host, on
+// the host's end before the last chunk, and after timeout_ms.
+PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const PeerHooks& hooks,
+                        int timeout_ms);
+
+// ---- A terminal under measurement ----------------------------------------------------------
+
+struct Binaries {
+    std::string terminal;  // 51-terminal
+    std::string minimal;   // minimal-terminal
+};
+
+// The real 51-terminal, started through the namespace harness (tests/support), or the minimal
+// loop through the same launcher without the namespace, on port with console as its standard
+// input and controlling terminal and a pipe as its standard output. extra_environment reaches
+// the program (say, LD_PRELOAD).
+class Terminal {
+  public:
+    Terminal(const Binaries& binaries, bool real, test::Pty& port, test::Pty& console,
+             const std::vector<std::string>& extra_environment = {});
+    // The harness kills the program if it still runs.
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    pid_t pid() const;
+    int output() const { return out_.read_end(); }
+    // When exec had happened (the harness's report).
+    Clock::time_point started() const { return started_; }
+    // SIGTERM, then waits for the end.
+    void stop();
+
+  private:
+    Pipe out_;
+    std::unique_ptr<test::TerminalProcess> harness_;
+    Clock::time_point started_;
+};
+
+// Talks to a running Terminal through its port: sends bytes (all at once, or paced at a line
+// rate), takes the 0x90 answers with their latency and checks every output line against the
+// bytes sent, in order: the banner first, then "read %x" for each.
+class Session {
+  public:
+    Session(Terminal& terminal, test::Pty& port);
+
+    // Reads until the banner is in; returns when it came.
+    Clock::time_point wait_banner(int timeout_ms);
+    // Sends bytes and serves until every one of them is shown and every 0xAC among them answered.
+    // bytes_per_second 0: as fast as the terminal takes them; else each byte no earlier than its
+    // time on such a line. Returns when the first byte went out.
+    Clock::time_point exchange(const std::vector<std::uint8_t>& bytes,
+                               std::uint32_t bytes_per_second, int timeout_ms);
+
+    Clock::time_point last_line() const { return last_line_; }
+    std::uint64_t lines() const { return shown_; }
+    std::uint64_t answers() const { return answers_; }
+    // Microseconds from each 0xAC's write to its 0x90's arrival, in order.
+    const std::vector<double>& latencies_us() const { return latencies_; }
+
+  private:
+    void read_output(Clock::time_point now);
+    void read_answers(Clock::time_point now);
+
+    Terminal& terminal_;
+    int master_;
+    std::vector<std::uint8_t> sent_;
+    std::string partial_;
+    bool banner_ = false;
+    std::uint64_t shown_ = 0;
+    std::uint64_t answers_ = 0;
+    Clock::time_point last_line_;
+    std::deque<Clock::time_point> calls_;
+    std::vector<double> latencies_;
+};
+
+}  // namespace lab
