@@ -139,6 +139,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
 
     // getopt_long permutes the array it is given (never the strings), so it gets a copy.
     std::vector<char*> words;
+    words.reserve(static_cast<std::size_t>(argc) + 1);
     for (int i = 0; i < argc; ++i) {
         words.push_back(const_cast<char*>(argv[i]));
     }

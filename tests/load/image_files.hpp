@@ -50,7 +50,7 @@ class Scratch {
 
     // Writes a file of the scratch directory and returns its path.
     std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        const std::string path = *this / name;
+        std::string path = *this / name;
         std::ofstream file(path, std::ios::binary);
         file.write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));

@@ -336,13 +336,19 @@ TEST_P(StopSignalTest, ExitsOneWithThePortPutBack) {
     options.stall_after = 1;
     Board board(options);
 
-    auto program = start_load(
-        {"-d", board.port(), "-c", "0x8000", scratch.write("app.bin", run.bytes) + "@0x8000"},
-        &board.target());
+    auto program = start_load({"-d", board.port(), "-s", "4800", "-c", "0x8000",
+                               scratch.write("app.bin", run.bytes) + "@0x8000"},
+                              &board.target());
     const std::uint64_t two_frames = 2 * (k_chunk_frame_overhead + 4096);
     ASSERT_TRUE(
         test::eventually([&] { return board.target().bytes_received() == two_frames; }, 20000))
         << "received " << board.target().bytes_received();
+    // While it waits, the line is raw 8N1 at the speed asked for.
+    const termios waiting = board.settings();
+    EXPECT_EQ(cfgetospeed(&waiting), static_cast<speed_t>(B4800));
+    EXPECT_EQ(cfgetispeed(&waiting), static_cast<speed_t>(B4800));
+    EXPECT_EQ(waiting.c_lflag, 0u);
+    EXPECT_EQ(waiting.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
     program->kill(GetParam().signo);
     const test::ChildResult result = program->wait(20000);
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
