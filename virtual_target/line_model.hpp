@@ -40,7 +40,9 @@ class LineModel {
     //   - A line still busy at now queues them right behind the bytes it carries.
     //   - waiting: they were already queued when the line freed up at free_at(), so they follow
     //     the earlier bytes back to back even though the caller only comes round at now (a late
-    //     wake-up costs the line nothing, as on a real UART).
+    //     wake-up costs the line nothing, as on a real UART). The caller's word: pass it only
+    //     when the bytes were there at free_at(), or idle time is credited to them. On a line
+    //     that has carried nothing yet it changes nothing.
     //   - Otherwise a line idle at now starts again from now: they were not there to be sent.
     // count 0 changes nothing and returns free_at().
     Clock::time_point arrival(Clock::time_point now, std::uint64_t count, bool waiting);

@@ -107,8 +107,11 @@ struct Dump {
 };
 
 struct Options {
-    // Bits per second of an 8N1 line: both directions carry at most line_rate / 10 bytes per
-    // second in the long run. 0: as fast as the pseudo-terminal goes.
+    // Bits per second of an 8N1 line (see line_model.hpp): each direction carries a byte in 10 /
+    // line_rate seconds, queued bytes back to back, so a long transfer takes its line time
+    // however late the thread wakes; a byte on an idle line takes one byte time; no byte
+    // reaches either end sooner than the line could have carried it. 0: as fast as the
+    // pseudo-terminal goes.
     std::uint32_t line_rate = 0;
     // The Nth chunk (1-based) is answered with its sum plus 1, modulo 256.
     std::optional<std::uint64_t> corrupt_ack;

@@ -16,9 +16,9 @@
 
 #include "link/link.hpp"
 #include "monitor/monitor.hpp"
-#include "virtual_target/virtual_target.hpp"
 #include "tests/support/child.hpp"
 #include "tests/virtual_target/host.hpp"
+#include "virtual_target/virtual_target.hpp"
 
 namespace {
 
