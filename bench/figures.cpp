@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -40,6 +42,9 @@ constexpr std::uint32_t k_chunk = monitor_protocol::k_chunk_limit;
 struct Config {
     bool tiny = false;
     int runs = 0;  // 0: each figure's own default
+    // For a closer look at one paced line: another image size, or one rate alone.
+    std::uint64_t paced_size = 0;
+    std::uint32_t paced_rate = 0;
     std::set<std::string> only;
     std::string work;
     std::string table_path;
@@ -209,9 +214,10 @@ double load_into_target(const Config& config, std::uint32_t line_rate, std::uint
     const std::string bps = std::to_string(line_rate == 0 ? 115200 : line_rate);
     char image_spec[32];
     std::snprintf(image_spec, sizeof image_spec, "@0x%08x", k_load_address);
-    note_command(config.target + " --line-rate " + std::to_string(line_rate) +
-                 " --log LOG --dump DUMP" + dump_spec);
-    note_command(config.load + " -d PORT -s " + bps + " IMAGE" + image_spec);
+    const bool paced = line_rate != 0;
+    note_command(config.target + " --line-rate " + (paced ? "BAUD" : "0") +
+                 " --log LOG --dump DUMP@0x20000000:SIZE");
+    note_command(config.load + " -d PORT -s " + (paced ? "BAUD" : bps) + " IMAGE" + image_spec);
     const int out = open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
     const pid_t load =
         lab::spawn({config.load, "-d", port, "-s", bps, image + image_spec}, null, out, out);
@@ -305,13 +311,22 @@ lab::PeerResult ideal_write(std::uint64_t size, const std::vector<std::uint8_t>&
 // ---- The figures ----------------------------------------------------------------------------
 
 void figure_paced(const Config& config) {
-    const std::uint64_t size = config.tiny ? 8 << 10 : 512 << 10;
-    const std::vector<std::uint32_t> rates{115200, 921600, 3000000};
+    const std::uint64_t size = config.paced_size != 0 ? config.paced_size
+                               : config.tiny          ? 8 << 10
+                                                      : 512 << 10;
+    std::vector<std::uint32_t> rates{115200, 921600, 3000000};
+    if (config.paced_rate != 0) {
+        rates = {config.paced_rate};
+    }
     std::map<std::uint32_t, std::vector<double>> shares;
+    std::map<std::uint32_t, std::vector<double>> lost_us;
+    const double chunks = std::ceil(static_cast<double>(size) / k_chunk);
     for (int run = 0; run < config.runs_or(3); ++run) {
         for (std::uint32_t rate : rates) {
             const double seconds = load_into_target(config, rate, size);
-            shares[rate].push_back(protocol_byte_times(size) / (rate / 10.0) / seconds * 100);
+            const double best = protocol_byte_times(size) / (rate / 10.0);
+            shares[rate].push_back(best / seconds * 100);
+            lost_us[rate].push_back((seconds - best) / chunks * 1e6);
         }
     }
     for (std::uint32_t rate : rates) {
@@ -324,7 +339,8 @@ void figure_paced(const Config& config) {
             {"block write, paced line",
              size_text(size) + " by 51-load, virtual target at " + grouped(rate) + " baud",
              fixed(share, 2) + "% of the protocol's limit (" + grouped(limit * share / 100) +
-                 " of " + grouped(limit) + " B/s)" + runs_text(shares[rate], 2, "%"),
+                 " of " + grouped(limit) + " B/s; " + fixed(lab::median(lost_us[rate]), 0) +
+                 " us lost per chunk)" + runs_text(shares[rate], 2, "%"),
              judged ? ">= 99.0%" : "reported", ""},
             judged, share >= 99.0);
     }
@@ -381,12 +397,18 @@ void figure_unpaced(const Config& config) {
         };
         return (micros(usage.ru_utime) + micros(usage.ru_stime)) / chunks;
     };
+    std::vector<double> ideal_turnaround;
+    std::vector<double> real_turnaround;
     for (int run = 0; run < config.runs_or(5); ++run) {
         rusage usage{};
-        ideal.push_back(static_cast<double>(size) / ideal_write(size, data, &usage).seconds);
+        const lab::PeerResult ideal_result = ideal_write(size, data, &usage);
+        ideal.push_back(static_cast<double>(size) / ideal_result.seconds);
         ideal_cpu.push_back(cpu_us(usage));
-        real.push_back(static_cast<double>(size) / load_into_peer(config, size, &usage).seconds);
+        ideal_turnaround.push_back(ideal_result.turnaround_us);
+        const lab::PeerResult real_result = load_into_peer(config, size, &usage);
+        real.push_back(static_cast<double>(size) / real_result.seconds);
         real_cpu.push_back(cpu_us(usage));
+        real_turnaround.push_back(real_result.turnaround_us);
         target.push_back(static_cast<double>(size) / load_into_target(config, 0, size));
     }
     const double ideal_rate = lab::median(ideal);
@@ -397,14 +419,16 @@ void figure_unpaced(const Config& config) {
     add(config,
         {"block write, unpaced", size_text(size) + " over a pty, ideal host and ideal peer",
          fixed(ideal_rate / 1e6, 1) + " MB/s; host CPU " + fixed(lab::median(ideal_cpu), 1) +
-             " us per chunk" + runs_text(in_mb(ideal), 1),
+             " us per chunk; turnaround " + fixed(lab::median(ideal_turnaround), 0) + " us" +
+             runs_text(in_mb(ideal), 1),
          "the yardstick", ""},
         false, false);
     add(config,
         {"block write, unpaced", size_text(size) + ", 51-load against the ideal peer",
          fixed(real_rate / 1e6, 1) + " MB/s = " + fixed(ratio, 2) + " of ideal; host CPU " +
-             fixed(lab::median(real_cpu), 1) + " us per chunk (start-up and image read included)" +
-             runs_text(in_mb(real), 1),
+             fixed(lab::median(real_cpu), 1) +
+             " us per chunk (start-up and image read included); turnaround " +
+             fixed(lab::median(real_turnaround), 0) + " us" + runs_text(in_mb(real), 1),
          ">= 0.85 of ideal", ""},
         true, ratio >= 0.85);
     add(config,
@@ -523,6 +547,10 @@ void figure_syscalls(const Config& config) {
         for (char c = 0;
              seen.find("attached") == std::string::npos && read(said.read_end(), &c, 1) == 1;) {
             seen += c;
+        }
+        if (seen.find("attached") == std::string::npos) {
+            lab::wait_for(strace, 10000);
+            throw Failure("strace did not attach: " + seen);
         }
         session.exchange(flood, 0, 600000);
         kill(strace, SIGINT);
@@ -645,7 +673,8 @@ class CountsFile {
             by_object[object].second += counts_->entries[i].size;
             bytes += counts_->entries[i].size;
         }
-        std::string text = std::to_string(to - from) + " allocations, " +
+        std::string text = std::to_string(to - from) +
+                           (to - from == 1 ? " allocation, " : " allocations, ") +
                            grouped(static_cast<double>(bytes)) + " B";
         std::string sep = ": ";
         for (const auto& [object, tally] : by_object) {
@@ -757,13 +786,15 @@ void write_outputs(const Config& config) {
     }
 }
 
+constexpr const char* k_usage =
+    "usage: bench-figures [--tiny] [--runs N] [--only FIGURE,...] [--work DIR] [--table FILE]\n"
+    "                     [--plot FILE] [--commands FILE] [--load PATH] [--paced-size BYTES]\n"
+    "                     [--paced-rate BAUD]\n"
+    "Takes the performance figures and prints them as Markdown table rows.\n"
+    "figures: paced sweep unpaced capacity syscalls latency heap memory\n";
+
 int usage(const char* problem) {
-    std::fprintf(stderr,
-                 "bench-figures: %s\nusage: bench-figures [--tiny] [--runs N] [--only "
-                 "FIGURE,...] [--work DIR] [--table FILE] [--plot FILE] [--commands FILE] "
-                 "[--load PATH]\nfigures: paced sweep unpaced capacity syscalls latency heap "
-                 "memory\n",
-                 problem);
+    std::fprintf(stderr, "bench-figures: %s\n%s", problem, k_usage);
     return 2;
 }
 
@@ -778,6 +809,10 @@ int run(int argc, char** argv) {
             return argv[++i];
         };
         try {
+            if (argument == "--help") {
+                std::fputs(k_usage, stdout);
+                return 0;
+            }
             if (argument == "--tiny") {
                 config.tiny = true;
             } else if (argument == "--runs") {
@@ -795,6 +830,10 @@ int run(int argc, char** argv) {
                 config.plot_path = value();
             } else if (argument == "--commands") {
                 config.commands_path = value();
+            } else if (argument == "--paced-size") {
+                config.paced_size = std::stoull(value());
+            } else if (argument == "--paced-rate") {
+                config.paced_rate = static_cast<std::uint32_t>(std::stoul(value()));
             } else if (argument == "--load") {
                 config.load = value();
             } else {
@@ -804,6 +843,8 @@ int run(int argc, char** argv) {
             return usage(error.what());
         }
     }
+    // A work folder of our own (images of up to 256 MiB) goes when we are done.
+    bool own_work = false;
     if (config.work.empty()) {
         char pattern[] = "/tmp/bench-figures-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
@@ -811,8 +852,11 @@ int run(int argc, char** argv) {
             return 1;
         }
         config.work = pattern;
+        own_work = true;
     }
     signal(SIGPIPE, SIG_IGN);
+    // The paced floods wake at each byte's time: no slack added to the wake-ups.
+    prctl(PR_SET_TIMERSLACK, 1);
     // Ours to start and stop: the bench waits on nothing but its own children.
     const std::vector<std::pair<std::string, void (*)(const Config&)>> figures{
         {"paced", figure_paced},       {"sweep", figure_sweep},       {"unpaced", figure_unpaced},
@@ -832,6 +876,9 @@ int run(int argc, char** argv) {
         }
     }
     write_outputs(config);
+    if (own_work) {
+        std::filesystem::remove_all(config.work);
+    }
     return failures == 0 ? 0 : 1;
 }
 

@@ -348,6 +348,9 @@ PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const Pee
     PeerResult result;
     Clock::time_point first{};
     bool started = false;
+    Clock::time_point acknowledged{};
+    std::vector<double> turnarounds;
+    turnarounds.reserve(static_cast<std::size_t>(payload / monitor_protocol::k_chunk_limit) + 1);
     while (received < payload) {
         pollfd watch{master, POLLIN, 0};
         const int ready = poll(&watch, 1, left_ms(deadline));
@@ -372,12 +375,16 @@ PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const Pee
             }
             fail_errno("read from the host");
         }
+        const auto now = Clock::now();
         if (!started) {
-            first = Clock::now();
+            first = now;
             started = true;
             if (hooks.first_byte) {
                 hooks.first_byte();
             }
+        } else if (header_have == 0) {
+            turnarounds.push_back(
+                std::chrono::duration<double, std::micro>(now - acknowledged).count());
         }
         const std::uint8_t* byte = buffer.data();
         const std::uint8_t* const end = byte + got;
@@ -416,10 +423,12 @@ PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const Pee
                 if (!write_all(master, &sum, 1)) {
                     fail_errno("write of the acknowledgement");
                 }
+                acknowledged = Clock::now();
             }
         }
     }
     result.seconds = seconds(Clock::now() - first);
+    result.turnaround_us = median(turnarounds);
     return result;
 }
 

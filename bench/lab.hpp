@@ -118,6 +118,9 @@ struct PeerHooks {
 struct PeerResult {
     double seconds = 0;  // from the first byte in to the last acknowledgement out
     std::uint64_t chunks = 0;
+    // The host's turnaround: microseconds from each acknowledgement out to the next chunk's
+    // first byte in, median over the chunks. What a paced line stands idle per chunk.
+    double turnaround_us = 0;
 };
 
 // Serves block-write chunks on master until payload data bytes have come, reading in large
