@@ -71,10 +71,8 @@ std::vector<Run> read_intel_hex(std::span<const std::uint8_t> content, std::stri
         internal::decode_hex(line.substr(1), record, name, number);
         if (record.size() < k_overhead_bytes) {
             fail_at(name, number,
-                    "record of " + std::to_string(record.size()) +
-                        " bytes is too short: a record "
-                        "has at least " +
-                        std::to_string(k_overhead_bytes));
+                    "record of " + internal::quantity(record.size(), "byte") +
+                        " is too short: a record has at least " + std::to_string(k_overhead_bytes));
         }
         const std::size_t length = record[0];
         const std::size_t data_bytes = record.size() - k_overhead_bytes;
@@ -111,7 +109,8 @@ std::vector<Run> read_intel_hex(std::span<const std::uint8_t> content, std::stri
             static_cast<std::uint32_t>(data.size() >= 2 ? data[0] << 8 | data[1] : 0);
         switch (type) {
             case k_data: {
-                const std::uint64_t address = std::uint64_t{base} + (record[1] << 8 | record[2]);
+                const std::uint64_t offset = std::uint64_t{record[1]} << 8 | record[2];
+                const std::uint64_t address = base + offset;
                 if (!internal::fits(address, length)) {
                     fail_at(name, number,
                             "data runs past 0xffffffff: " + internal::quantity(length, "byte") +
