@@ -135,9 +135,13 @@ class VirtualTarget::Impl {
     void serve();
     void wait_for_host();
     void receive_loop();
+    // Feeds received bytes to the decoder, logs its lines, then sends its reply; true if there
+    // was one.
     bool answer(const std::uint8_t* data, std::size_t length);
     void log_all(const std::vector<std::string>& lines);
     void hang_up();
+    // Sends data, paced when there is a line rate. waiting: the data was queued behind what was
+    // sent last (see LineModel::arrival).
     void send(const std::uint8_t* data, std::size_t length, bool waiting = false);
     void send_byte(std::uint8_t byte) { send(&byte, 1); }
     bool put(const std::uint8_t* data, std::size_t length);
