@@ -6,9 +6,9 @@
 // since the machines are shared and noisy; each figure is the median of several runs. --tiny
 // takes everything once at a small size (for CI): its figures are not judged against the goals.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,14 +190,20 @@ void check_load_binary(const Config& config) {
     }
 }
 
+struct TargetLoad {
+    double seconds = 0;  // 51-load's own, from its summary line
+    // Seconds per chunk from the first acknowledged chunk's progress line to the last one's, as
+    // the bench saw them arrive: the steady state, to the microsecond. 0 with under 3 chunks.
+    double steady_chunk_seconds = 0;
+};
+
 // 51-load writes the image into a virtual target paced at line_rate (0: unpaced); the target's
-// memory is dumped and compared. Returns 51-load's own seconds.
-double load_into_target(const Config& config, std::uint32_t line_rate, std::uint64_t size) {
+// memory is dumped and compared.
+TargetLoad load_into_target(const Config& config, std::uint32_t line_rate, std::uint64_t size) {
     check_load_binary(config);
     const std::string image = image_file(config, size);
     const std::string dump = config.work + "/dump.bin";
     const std::string log = config.work + "/target.log";
-    const std::string out_path = config.work + "/load.out";
     const int null = open_file("/dev/null", O_RDWR);
     lab::Pipe port_line;
     char dump_spec[64];
@@ -218,23 +224,46 @@ double load_into_target(const Config& config, std::uint32_t line_rate, std::uint
     note_command(config.target + " --line-rate " + (paced ? "BAUD" : "0") +
                  " --log LOG --dump DUMP@0x20000000:SIZE");
     note_command(config.load + " -d PORT -s " + (paced ? "BAUD" : bps) + " IMAGE" + image_spec);
-    const int out = open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
-    const pid_t load =
-        lab::spawn({config.load, "-d", port, "-s", bps, image + image_spec}, null, out, out);
-    close(out);
+    lab::Pipe out;
+    const pid_t load = lab::spawn({config.load, "-d", port, "-s", bps, image + image_spec}, null,
+                                  out.write_end(), out.write_end());
+    out.close_write_end();
     close(null);
-    const double line_seconds = line_rate == 0 ? 0 : protocol_byte_times(size) / (line_rate / 10.0);
-    int status = 0;
-    try {
-        status = lab::wait_for(load, static_cast<int>(line_seconds * 2000) + 120000);
-    } catch (...) {
-        kill(target, SIGKILL);
-        lab::wait_for(target, 10000);
-        throw;
+    const double line_seconds = paced ? protocol_byte_times(size) / (line_rate / 10.0) : 0;
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<int>(line_seconds * 2000) + 120000);
+    // Every acknowledged chunk ends in a progress line "0x%08x\r".
+    std::string output;
+    std::vector<Clock::time_point> progress;
+    progress.reserve(static_cast<std::size_t>(size / k_chunk) + 1);
+    for (;;) {
+        pollfd watch{out.read_end(), POLLIN, 0};
+        const int ready = poll(&watch, 1, 200);
+        const auto now = Clock::now();
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t got = read(out.read_end(), buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                if (buffer[i] == '\r') {
+                    progress.push_back(now);
+                }
+            }
+            output.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (now > deadline) {
+            kill(load, SIGKILL);
+            kill(target, SIGKILL);
+            lab::wait_for(load, 10000);
+            lab::wait_for(target, 10000);
+            throw Failure("51-load did not finish in time");
+        }
     }
+    const int status = lab::wait_for(load, 60000);
     kill(target, SIGTERM);
     const int target_status = lab::wait_for(target, 60000);
-    const std::string output = lab::read_text(out_path);
     if (status != 0) {
         throw Failure("51-load ended with " + lab::describe_status(status) + ": " +
                       output.substr(output.size() > 200 ? output.size() - 200 : 0));
@@ -245,7 +274,13 @@ double load_into_target(const Config& config, std::uint32_t line_rate, std::uint
     if (lab::read_file(dump) != lab::read_file(image)) {
         throw Failure("the target's memory differs from the image");
     }
-    return load_summary_seconds(output, size);
+    TargetLoad result;
+    result.seconds = load_summary_seconds(output, size);
+    if (progress.size() >= 3 && size % k_chunk == 0) {
+        result.steady_chunk_seconds = lab::seconds(progress.back() - progress.front()) /
+                                      static_cast<double>(progress.size() - 1);
+    }
+    return result;
 }
 
 // 51-load writes size bytes against the ideal peer; returns the peer's seconds and fills the
@@ -323,24 +358,31 @@ void figure_paced(const Config& config) {
     const double chunks = std::ceil(static_cast<double>(size) / k_chunk);
     for (int run = 0; run < config.runs_or(3); ++run) {
         for (std::uint32_t rate : rates) {
-            const double seconds = load_into_target(config, rate, size);
+            const TargetLoad load = load_into_target(config, rate, size);
             const double best = protocol_byte_times(size) / (rate / 10.0);
-            shares[rate].push_back(best / seconds * 100);
-            lost_us[rate].push_back((seconds - best) / chunks * 1e6);
+            shares[rate].push_back(best / load.seconds * 100);
+            if (load.steady_chunk_seconds > 0) {
+                lost_us[rate].push_back((load.steady_chunk_seconds - best / chunks) * 1e6);
+            }
         }
     }
     for (std::uint32_t rate : rates) {
         const double share = lab::median(shares[rate]);
         const double limit = static_cast<double>(size) / protocol_byte_times(size) * rate / 10;
         const bool judged = rate != 3000000;
+        const double chunk_us = protocol_byte_times(k_chunk) / (rate / 10.0) * 1e6;
         sweep_points[rate] = {share * static_cast<double>(size) / protocol_byte_times(size),
                               100 * static_cast<double>(size) / protocol_byte_times(size)};
         add(config,
             {"block write, paced line",
              size_text(size) + " by 51-load, virtual target at " + grouped(rate) + " baud",
              fixed(share, 2) + "% of the protocol's limit (" + grouped(limit * share / 100) +
-                 " of " + grouped(limit) + " B/s; " + fixed(lab::median(lost_us[rate]), 0) +
-                 " us lost per chunk)" + runs_text(shares[rate], 2, "%"),
+                 " of " + grouped(limit) + " B/s; " +
+                 (lost_us[rate].empty()
+                      ? std::string()
+                      : "steady state: " + fixed(lab::median(lost_us[rate]), 0) +
+                            " us lost per chunk of " + fixed(chunk_us, 0) + " us; ") +
+                 "51-load's own time)" + runs_text(shares[rate], 2, "%"),
              judged ? ">= 99.0%" : "reported", ""},
             judged, share >= 99.0);
     }
@@ -356,7 +398,7 @@ void figure_sweep(const Config& config) {
         // About three seconds of line time in whole chunks, at least one; a tiny run takes 1 KiB.
         std::uint64_t size = std::max<std::uint64_t>(1, rate / 10 * 3 / k_chunk) * k_chunk;
         size = config.tiny ? 1024 : std::min<std::uint64_t>(size, 512 << 10);
-        const double seconds = load_into_target(config, rate, size);
+        const double seconds = load_into_target(config, rate, size).seconds;
         const double line_share = static_cast<double>(size) / (rate / 10.0) / seconds * 100;
         sweep_points[rate] = {line_share,
                               100 * static_cast<double>(size) / protocol_byte_times(size)};
@@ -409,7 +451,7 @@ void figure_unpaced(const Config& config) {
         real.push_back(static_cast<double>(size) / real_result.seconds);
         real_cpu.push_back(cpu_us(usage));
         real_turnaround.push_back(real_result.turnaround_us);
-        target.push_back(static_cast<double>(size) / load_into_target(config, 0, size));
+        target.push_back(static_cast<double>(size) / load_into_target(config, 0, size).seconds);
     }
     const double ideal_rate = lab::median(ideal);
     const double real_rate = lab::median(real);
@@ -449,6 +491,7 @@ void figure_capacity(const Config& config) {
     const std::vector<std::uint8_t> flood = lab::pattern_bytes(bytes, 1);
     std::map<bool, std::vector<double>> rates;
     std::map<bool, std::vector<double>> startup_ms;
+    std::map<bool, std::vector<double>> launch_ms;
     std::map<bool, long> peak_kb;
     std::map<bool, std::vector<double>> cpu_us;
     for (int run = 0; run < config.runs_or(5); ++run) {
@@ -459,6 +502,7 @@ void figure_capacity(const Config& config) {
             lab::Session session(terminal, port);
             const auto banner = session.wait_banner(10000);
             startup_ms[real].push_back(lab::seconds(banner - terminal.started()) * 1000);
+            launch_ms[real].push_back(lab::seconds(banner - terminal.launched()) * 1000);
             const double cpu_before = lab::cpu_seconds(terminal.pid());
             const auto begin = session.exchange(flood, 0, 600000);
             rates[real].push_back(static_cast<double>(bytes) /
@@ -491,9 +535,11 @@ void figure_capacity(const Config& config) {
         true, ratio >= 0.95);
     add(config,
         {"start-up", "exec to the banner, 51-terminal",
-         fixed(lab::median(startup_ms[true]), 1) +
-             " ms, of which 50 ms is the speed-change pause, by design; minimal loop: " +
-             fixed(lab::median(startup_ms[false]), 1) + " ms" +
+         fixed(lab::median(startup_ms[true]), 1) + " ms (from the launch: fork, namespace, bind " +
+             "mount, exec: " + fixed(lab::median(launch_ms[true]), 1) +
+             " ms), of which 50 ms is the speed-change pause, by design; minimal loop: " +
+             fixed(lab::median(startup_ms[false]), 1) + " ms (" +
+             fixed(lab::median(launch_ms[false]), 1) + " ms)" +
              runs_text(startup_ms[true], 1, "ms"),
          "reported", ""},
         false, false);
@@ -855,8 +901,6 @@ int run(int argc, char** argv) {
         own_work = true;
     }
     signal(SIGPIPE, SIG_IGN);
-    // The paced floods wake at each byte's time: no slack added to the wake-ups.
-    prctl(PR_SET_TIMERSLACK, 1);
     // Ours to start and stop: the bench waits on nothing but its own children.
     const std::vector<std::pair<std::string, void (*)(const Config&)>> figures{
         {"paced", figure_paced},       {"sweep", figure_sweep},       {"unpaced", figure_unpaced},

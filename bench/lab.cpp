@@ -198,7 +198,8 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
 }
 
 int wait_for(pid_t pid, int timeout_ms, rusage* usage) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto begin = Clock::now();
+    const auto deadline = begin + std::chrono::milliseconds(timeout_ms);
     rusage own{};
     for (;;) {
         int status = 0;
@@ -214,7 +215,11 @@ int wait_for(pid_t pid, int timeout_ms, rusage* usage) {
             waitpid(pid, nullptr, 0);
             throw Failure("a child process did not end in time (killed)");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Soon for a child about to end, seldom for one that runs long (a paced block write),
+        // so that the bench's own wake-ups disturb the measured programs little.
+        std::this_thread::sleep_for(std::clamp<Clock::duration>((Clock::now() - begin) / 20,
+                                                                std::chrono::milliseconds(1),
+                                                                std::chrono::milliseconds(20)));
     }
 }
 
@@ -442,6 +447,7 @@ Terminal::Terminal(const Binaries& binaries, bool real, test::Pty& port, test::P
     }
     test::TerminalOptions where;
     where.stdout_fd = out_.write_end();
+    launched_ = Clock::now();
     try {
         if (real) {
             harness_ = std::make_unique<test::TerminalProcess>(binaries.terminal, port.slave_path(),
@@ -575,6 +581,16 @@ Clock::time_point Session::exchange(const std::vector<std::uint8_t>& bytes,
         answers_ + calls_.size() +
         static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), k_target_call));
     sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+    // A paced flood wakes at each byte's time: no slack on those wake-ups. Only for the while:
+    // a child forked later would inherit it, and the measured programs run as they would anyway.
+    const auto slack = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK));
+    struct RestoreSlack {
+        unsigned long slack;
+        ~RestoreSlack() { prctl(PR_SET_TIMERSLACK, slack); }
+    } restore{slack};
+    if (bytes_per_second != 0) {
+        prctl(PR_SET_TIMERSLACK, 1UL);
+    }
     const auto begin = Clock::now();
     const auto deadline = begin + std::chrono::milliseconds(timeout_ms);
     std::size_t written = 0;
