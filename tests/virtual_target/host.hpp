@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "link/link.hpp"
-#include "virtual_target/virtual_target.hpp"
 #include "tests/support/child.hpp"
+#include "virtual_target/virtual_target.hpp"
 
 namespace target_test {
 
