@@ -150,7 +150,10 @@ class Terminal {
 
     pid_t pid() const;
     int output() const { return out_.read_end(); }
-    // When exec had happened (the harness's report).
+    // When the launch began (before the fork, the namespace and the exec), and when the harness
+    // saw the exec happen (its report pipe closing on exec; late by however long the bench took
+    // to notice).
+    Clock::time_point launched() const { return launched_; }
     Clock::time_point started() const { return started_; }
     // SIGTERM, then waits for the end.
     void stop();
@@ -158,6 +161,7 @@ class Terminal {
   private:
     Pipe out_;
     std::unique_ptr<test::TerminalProcess> harness_;
+    Clock::time_point launched_;
     Clock::time_point started_;
 };
 
