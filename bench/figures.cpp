@@ -69,9 +69,9 @@ struct Row {
 
 std::vector<Row> rows;
 std::vector<std::string> commands;
-// Block-write share of the protocol's limit by line rate, for the plot: rate -> (share of the
-// line's byte rate that carried data, the same share at the protocol's limit).
-std::map<std::uint32_t, std::pair<double, double>> sweep_points;
+// The paced block write's steady state by line rate, for the plot: rate -> the share of the
+// line's byte rate that carried data, in percent.
+std::map<std::uint32_t, double> sweep_points;
 
 void add(const Config& config, Row row, bool has_goal, bool met) {
     if (has_goal) {
@@ -346,23 +346,23 @@ lab::PeerResult ideal_write(std::uint64_t size, const std::vector<std::uint8_t>&
 // ---- The figures ----------------------------------------------------------------------------
 
 void figure_paced(const Config& config) {
+    // A tiny run takes three chunks: the fewest that show a steady state.
     const std::uint64_t size = config.paced_size != 0 ? config.paced_size
-                               : config.tiny          ? 8 << 10
+                               : config.tiny          ? 3 * k_chunk
                                                       : 512 << 10;
     std::vector<std::uint32_t> rates{115200, 921600, 3000000};
     if (config.paced_rate != 0) {
         rates = {config.paced_rate};
     }
     std::map<std::uint32_t, std::vector<double>> shares;
-    std::map<std::uint32_t, std::vector<double>> lost_us;
-    const double chunks = std::ceil(static_cast<double>(size) / k_chunk);
+    std::map<std::uint32_t, std::vector<double>> steady_seconds;
     for (int run = 0; run < config.runs_or(3); ++run) {
         for (std::uint32_t rate : rates) {
             const TargetLoad load = load_into_target(config, rate, size);
             const double best = protocol_byte_times(size) / (rate / 10.0);
             shares[rate].push_back(best / load.seconds * 100);
             if (load.steady_chunk_seconds > 0) {
-                lost_us[rate].push_back((load.steady_chunk_seconds - best / chunks) * 1e6);
+                steady_seconds[rate].push_back(load.steady_chunk_seconds);
             }
         }
     }
@@ -371,53 +371,59 @@ void figure_paced(const Config& config) {
         const double limit = static_cast<double>(size) / protocol_byte_times(size) * rate / 10;
         const bool judged = rate != 3000000;
         const double chunk_us = protocol_byte_times(k_chunk) / (rate / 10.0) * 1e6;
-        sweep_points[rate] = {share * static_cast<double>(size) / protocol_byte_times(size),
-                              100 * static_cast<double>(size) / protocol_byte_times(size)};
+        std::string steady;
+        if (!steady_seconds[rate].empty()) {
+            const double seconds = lab::median(steady_seconds[rate]);
+            sweep_points[rate] = k_chunk / (seconds * rate / 10) * 100;
+            steady = "steady state: " + fixed(seconds * 1e6 - chunk_us, 0) +
+                     " us lost per chunk of " + grouped(chunk_us) + " us; ";
+        }
         add(config,
             {"block write, paced line",
              size_text(size) + " by 51-load, virtual target at " + grouped(rate) + " baud",
              fixed(share, 2) + "% of the protocol's limit (" + grouped(limit * share / 100) +
-                 " of " + grouped(limit) + " B/s; " +
-                 (lost_us[rate].empty()
-                      ? std::string()
-                      : "steady state: " + fixed(lab::median(lost_us[rate]), 0) +
-                            " us lost per chunk of " + fixed(chunk_us, 0) + " us; ") +
-                 "51-load's own time)" + runs_text(shares[rate], 2, "%"),
+                 " B/s by 51-load's own time; " + steady + "limit " + grouped(limit) + " B/s)" +
+                 runs_text(shares[rate], 2, "%"),
              judged ? ">= 99.0%" : "reported", ""},
             judged, share >= 99.0);
     }
 }
 
 void figure_sweep(const Config& config) {
-    const std::vector<std::uint32_t> rates{9600,   19200,  38400,  57600,   115200,
-                                           230400, 460800, 921600, 1500000, 3000000};
+    std::vector<std::uint32_t> rates{9600,   19200,  38400,  57600,   115200,
+                                     230400, 460800, 921600, 1500000, 3000000};
+    if (config.tiny) {
+        // Three chunks at 9600 take 13 s: a tiny run keeps to the fast lines.
+        std::erase_if(rates, [](std::uint32_t rate) { return rate < 115200; });
+    }
     for (std::uint32_t rate : rates) {
         if (sweep_points.contains(rate)) {
             continue;
         }
-        // About three seconds of line time in whole chunks, at least one; a tiny run takes 1 KiB.
-        std::uint64_t size = std::max<std::uint64_t>(1, rate / 10 * 3 / k_chunk) * k_chunk;
-        size = config.tiny ? 1024 : std::min<std::uint64_t>(size, 512 << 10);
-        const double seconds = load_into_target(config, rate, size).seconds;
-        const double line_share = static_cast<double>(size) / (rate / 10.0) / seconds * 100;
-        sweep_points[rate] = {line_share,
-                              100 * static_cast<double>(size) / protocol_byte_times(size)};
+        // About three seconds of line time in whole chunks, at least the three that show a
+        // steady state, at most 512 KiB.
+        std::uint64_t size = std::max<std::uint64_t>(3, rate / 10 * 3 / k_chunk) * k_chunk;
+        size = config.tiny ? 3 * k_chunk : std::min<std::uint64_t>(size, 512 << 10);
+        const double seconds = load_into_target(config, rate, size).steady_chunk_seconds;
+        sweep_points[rate] = k_chunk / (seconds * rate / 10) * 100;
     }
+    const double limit = 100.0 * k_chunk / protocol_byte_times(k_chunk);
     std::string result;
-    for (const auto& [rate, point] : sweep_points) {
+    for (const auto& [rate, share] : sweep_points) {
         result += (result.empty() ? "" : ", ") + grouped(rate) + ": " +
-                  fixed(point.first / point.second * 100, 1) + "%";
+                  fixed(share / limit * 100, 1) + "%";
     }
     add(config,
-        {"block write against line rate", "9600 to 3,000,000 baud, short images at low rates",
-         "share of the protocol's limit by baud: " + result + " (docs/block-write.svg)", "reported",
-         ""},
+        {"block write against line rate",
+         "9600 to 3,000,000 baud, at least 3 chunks and about 3 s of line at each",
+         "steady-state share of the protocol's limit by baud: " + result + " (the plot below)",
+         "reported", ""},
         false, false);
     if (!config.plot_path.empty()) {
         std::ofstream plot(config.plot_path);
         plot << "# baud  data-share-of-line-%  protocol-limit-%\n";
-        for (const auto& [rate, point] : sweep_points) {
-            plot << rate << " " << point.first << " " << point.second << "\n";
+        for (const auto& [rate, share] : sweep_points) {
+            plot << rate << " " << share << " " << limit << "\n";
         }
     }
 }
