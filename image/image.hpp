@@ -46,10 +46,16 @@ Format detect_format(std::span<const std::uint8_t> content);
 // the file's name for the messages.
 
 // Intel HEX, record types 00 to 05 (data, end of file, extended segment address, start segment
-// address, extended linear address, start linear address).
+// address, extended linear address, start linear address); the start addresses are checked and
+// ignored. A data record is at the base of the last extended address record (segment: value * 16,
+// linear: value << 16) plus its offset, and one that crosses a 64 KiB boundary goes on linearly
+// (it does not wrap within its segment). Lines end in LF or CRLF; blank lines and white space
+// around a record are allowed, and only white space may follow the end-of-file record.
 std::vector<Run> read_intel_hex(std::span<const std::uint8_t> content, std::string_view name);
 
-// Motorola S-records, S0 to S9 (S4 is reserved and refused).
+// Motorola S-records, S0 to S9 (S4 is reserved and refused). The S0 header is checked and
+// ignored; an S5/S6 count must equal the number of data records before it (a 16-bit S5 count
+// the low 16 bits of it); S7/S8/S9 ends the file, and only white space may follow.
 std::vector<Run> read_srecords(std::span<const std::uint8_t> content, std::string_view name);
 
 // A 32-bit little-endian ELF file: the file bytes of each PT_LOAD segment at its physical
