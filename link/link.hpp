@@ -10,6 +10,7 @@
 #pragma once
 
 #include <termios.h>
+#include <time.h>
 
 #include <array>
 #include <cstdint>
@@ -70,10 +71,23 @@ void xclose(int fd);
 // `serial_close`. Failures: perror_exit(path), "tcgetattr" or "tcsetattr".
 void serial_open(const char* path);
 
-// Waits for queued output to leave, pauses 50 ms, then switches input and output to the speed
-// code (such as B115200, not a number of bits per second). Nothing is reported: a code that the
-// port rejects leaves the previous speed in force. Requires an open port.
+// Waits for queued output to leave (a drain cut short by a signal is resumed), pauses 50 ms on
+// the monotonic clock (pause_monotonic: signals neither shorten nor restart it), then switches
+// input and output to the speed code (such as B115200, not a number of bits per second). Nothing
+// is reported: a code that the port rejects leaves the previous speed in force. Requires an open
+// port.
 void serial_baud(speed_t speed);
+
+// The clock and the sleeper of pause_monotonic: clock_gettime and clock_nanosleep, or a test's.
+using MonotonicClock = int (*)(clockid_t clock, timespec* now);
+using MonotonicSleeper = int (*)(clockid_t clock, int flags, const timespec* until, timespec* left);
+
+// Pauses for nanoseconds (at least 0) on CLOCK_MONOTONIC: reads the clock once, then sleeps to
+// that absolute deadline (TIMER_ABSTIME), again after every EINTR, so that no signal shortens or
+// restarts the pause. A clock that cannot be read, or a sleeper failing otherwise, ends it early
+// (nothing is reported).
+void pause_monotonic(long nanoseconds, MonotonicClock now = clock_gettime,
+                     MonotonicSleeper sleep = clock_nanosleep);
 
 // Restores `oldtio` on the port, closes it (failure: perror_exit("close")) and sets `portfd` to -1.
 // The handlers stay installed: a handled signal afterwards just exits with status 1. Requires an
@@ -93,6 +107,12 @@ void restore_port_at_exit();
 // interrupted calls are not restarted, so a blocked read or wait returns to its caller. Results
 // are not examined: these signals can always be caught.
 void handle_stop_signals(void (*handler)(int));
+
+// Installs now, before any port is open, the restoring handler that serial_open installs for
+// SIGHUP, SIGINT, SIGPIPE and SIGTERM: a handled signal then exits with status 1 (putting back
+// the port, once one is open) instead of killing the process by the signal. A program's main
+// calls it first, so that its whole life, start-up included, has the one way out.
+void restore_port_on_stop_signals();
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that the port can never
 // land on a standard descriptor. Failure: perror_exit("/dev/null").

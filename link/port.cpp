@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,10 @@ namespace {
 
 termios newtio;
 
+constexpr long k_nanoseconds_per_second = 1000000000;
+// The far end's moment between the last byte at the old speed and the new speed: 50 ms.
+constexpr long k_speed_change_pause_ns = 50000000;
+
 // The raw 8N1 working settings, built from zero so that nothing of the device's previous
 // settings (translations, flow control, echo) survives.
 termios raw_working_settings() {
@@ -31,7 +36,8 @@ termios raw_working_settings() {
     return settings;
 }
 
-// Only async-signal-safe work: put the port back and leave without touching stdio.
+// Only async-signal-safe work: put the port back and leave without touching stdio. Installed by
+// serial_open, or earlier by restore_port_on_stop_signals, when there may be no port yet.
 void handler1(int) {
     // After serial_close there is no port left to restore.
     if (portfd >= 0) {
@@ -162,6 +168,10 @@ void handle_stop_signals(void (*handler)(int)) {
     }
 }
 
+void restore_port_on_stop_signals() {
+    handle_stop_signals(handler1);
+}
+
 void keep_standard_descriptors_open() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
@@ -202,7 +212,8 @@ void serial_open(const char* path) {
         perror_exit("tcgetattr");
     }
     portfd = fd;
-    // Only now is there something to restore.
+    // Only now is there something to restore (a caller may have installed the handler earlier,
+    // with restore_port_on_stop_signals; installing it again changes nothing).
     handle_stop_signals(handler1);
 
     newtio = raw_working_settings();
@@ -213,12 +224,30 @@ void serial_open(const char* path) {
     }
 }
 
+void pause_monotonic(long nanoseconds, MonotonicClock now, MonotonicSleeper sleep) {
+    timespec deadline{};
+    if (now(CLOCK_MONOTONIC, &deadline) != 0) {
+        return;
+    }
+    const long total = deadline.tv_nsec + nanoseconds;
+    deadline.tv_sec += static_cast<time_t>(total / k_nanoseconds_per_second);
+    deadline.tv_nsec = total % k_nanoseconds_per_second;
+    // An absolute deadline: a sleep resumed after a signal ends when the first one would have,
+    // however many signals come (a relative sleep would end at the first of them, as usleep does,
+    // or start over each time).
+    while (sleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
 void serial_baud(speed_t speed) {
     require_open_port();
     // Bytes already queued must leave at the old speed, and the far end needs a moment between
-    // the last of them and the new speed.
-    tcdrain(portfd);
-    usleep(50000);
+    // the last of them and the new speed. A drain cut short by a signal is finished: the bytes
+    // still queued would otherwise go out at the new speed. Other failures leave nothing to wait
+    // for.
+    while (tcdrain(portfd) != 0 && errno == EINTR) {
+    }
+    pause_monotonic(k_speed_change_pause_ns);
     // A speed code that the port rejects leaves newtio, and so the line, as it was.
     cfsetispeed(&newtio, speed);
     cfsetospeed(&newtio, speed);

@@ -6,6 +6,9 @@
 #include "terminal/terminal.hpp"
 
 int main() {
+    // First: a stop signal at any later moment, before the port is open included, exits with
+    // status 1 and leaves the port and the console as they were.
+    restore_port_on_stop_signals();
     make_stdout_line_buffered();
     keep_standard_descriptors_open();
     serial_open("/dev/ttyS0");
