@@ -348,7 +348,7 @@ lab::PeerResult ideal_write(std::uint64_t size, const std::vector<std::uint8_t>&
 void figure_paced(const Config& config) {
     // A tiny run takes three chunks: the fewest that show a steady state.
     const std::uint64_t size = config.paced_size != 0 ? config.paced_size
-                               : config.tiny          ? 3 * k_chunk
+                               : config.tiny          ? std::uint64_t{3} * k_chunk
                                                       : 512 << 10;
     std::vector<std::uint32_t> rates{115200, 921600, 3000000};
     if (config.paced_rate != 0) {
@@ -403,7 +403,7 @@ void figure_sweep(const Config& config) {
         // About three seconds of line time in whole chunks, at least the three that show a
         // steady state, at most 512 KiB.
         std::uint64_t size = std::max<std::uint64_t>(3, rate / 10 * 3 / k_chunk) * k_chunk;
-        size = config.tiny ? 3 * k_chunk : std::min<std::uint64_t>(size, 512 << 10);
+        size = config.tiny ? std::uint64_t{3} * k_chunk : std::min<std::uint64_t>(size, 512 << 10);
         const double seconds = load_into_target(config, rate, size).steady_chunk_seconds;
         sweep_points[rate] = k_chunk / (seconds * rate / 10) * 100;
     }
