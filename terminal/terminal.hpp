@@ -13,4 +13,7 @@
 // no longer watched; neither is a port that hung up. With no open port, or one at or above
 // FD_SETSIZE, it ends with status 1 before it touches the console. A failed wait ends the process
 // through perror_exit("select"); a failed write to the port through perror_exit("write").
+// Standard output is not checked: a closed pipe ends it through SIGPIPE, a full one holds it in
+// write (a stop signal still ends it), and lines that fail otherwise (a full device) are lost
+// while the port is served on.
 [[noreturn]] void serial_terminal();
