@@ -644,25 +644,46 @@ void figure_latency(const Config& config) {
             flood[i] = k_target_call;
         }
     }
-    std::map<bool, std::vector<double>> idle;
-    std::map<bool, std::vector<double>> busy;
-    for (bool real : {true, false}) {
-        test::Pty port;
-        test::Pty console;
-        lab::Terminal terminal(config.terminals, real, port, console);
-        lab::Session session(terminal, port);
-        session.wait_banner(10000);
-        std::uint32_t jitter = 1;
-        for (int i = 0; i < samples; ++i) {
-            session.exchange({k_target_call}, 0, 10000);
+    // Both terminals run side by side and take turns, sample by sample and half second by half
+    // second of flood, so that the machine's other work falls on both alike.
+    test::Pty real_port;
+    test::Pty real_console;
+    test::Pty minimal_port;
+    test::Pty minimal_console;
+    lab::Terminal real_terminal(config.terminals, true, real_port, real_console);
+    lab::Terminal minimal_terminal(config.terminals, false, minimal_port, minimal_console);
+    lab::Session real_session(real_terminal, real_port);
+    lab::Session minimal_session(minimal_terminal, minimal_port);
+    std::map<bool, lab::Session*> sessions{{true, &real_session}, {false, &minimal_session}};
+    for (auto& [real, session] : sessions) {
+        session->wait_banner(10000);
+    }
+    std::uint32_t jitter = 1;
+    for (int i = 0; i < samples; ++i) {
+        for (auto& [real, session] : sessions) {
+            session->exchange({k_target_call}, 0, 10000);
             jitter = jitter * 1103515245 + 12345;
             std::this_thread::sleep_for(std::chrono::microseconds(2000 + (jitter >> 16) % 3000));
         }
-        idle[real] = session.latencies_us();
-        session.exchange(flood, line, static_cast<int>(flood_seconds * 1000) + 60000);
-        busy[real].assign(session.latencies_us().begin() + samples, session.latencies_us().end());
-        terminal.stop();
     }
+    const std::size_t turn = std::min<std::size_t>(flood.size(), std::size_t{line} / 2 / 64 * 64);
+    for (std::size_t at = 0; at < flood.size(); at += turn) {
+        const std::vector<std::uint8_t> piece(
+            flood.begin() + static_cast<std::ptrdiff_t>(at),
+            flood.begin() + static_cast<std::ptrdiff_t>(std::min(flood.size(), at + turn)));
+        for (auto& [real, session] : sessions) {
+            session->exchange(piece, line, 60000);
+        }
+    }
+    std::map<bool, std::vector<double>> idle;
+    std::map<bool, std::vector<double>> busy;
+    for (auto& [real, session] : sessions) {
+        const std::vector<double>& all = session->latencies_us();
+        idle[real].assign(all.begin(), all.begin() + samples);
+        busy[real].assign(all.begin() + samples, all.end());
+    }
+    real_terminal.stop();
+    minimal_terminal.stop();
     const auto describe = [](const std::vector<double>& values) {
         return "p50 " + fixed(lab::percentile(values, 50), 0) + " us, p99 " +
                fixed(lab::percentile(values, 99), 0) + " us";
