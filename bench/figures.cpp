@@ -519,7 +519,8 @@ void figure_capacity(const Config& config) {
             terminal.stop();
         }
     }
-    note_command("51-terminal   (in a private mount namespace, a pty bound over /dev/ttyS0)");
+    note_command(config.terminals.terminal +
+                 "   (in a private mount namespace, a pty bound over /dev/ttyS0)");
     note_command(config.terminals.minimal + " PORT");
     const double real_rate = lab::median(rates[true]);
     const double minimal_rate = lab::median(rates[false]);
@@ -779,7 +780,8 @@ void figure_heap(const Config& config) {
         const std::vector<std::uint8_t> flood = lab::pattern_bytes(bytes, 9);
         session.exchange(flood, 0, 600000);
         const std::uint64_t after = counts.allocations();
-        note_command("LD_PRELOAD=" + config.preload + " COUNT_MALLOC_FILE=FILE 51-terminal");
+        note_command("LD_PRELOAD=" + config.preload + " COUNT_MALLOC_FILE=FILE " +
+                     config.terminals.terminal);
         std::uint64_t ours = 0;
         const std::string startup = counts.account(0, started, map, "51-terminal", &ours);
         const std::uint64_t startup_ours = ours;
@@ -815,7 +817,8 @@ void figure_heap(const Config& config) {
             during_text = counts.account(first, last, map, "51-load", &during_ours);
         };
         load_into_peer(config, size, nullptr, hooks, counts.environment(config), &load);
-        note_command("LD_PRELOAD=" + config.preload + " COUNT_MALLOC_FILE=FILE 51-load ...");
+        note_command("LD_PRELOAD=" + config.preload + " COUNT_MALLOC_FILE=FILE " + config.load +
+                     " -d PORT -s 115200 IMAGE@0x20000000");
         add(config,
             {"heap",
              "51-load during a block write of " + size_text(size) +
