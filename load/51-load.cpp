@@ -28,6 +28,9 @@ constexpr int k_exit_usage = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: a stop signal at any later moment, while the images are read included, exits with
+    // status 1 (putting the port back once it is open) rather than killing the process.
+    restore_port_on_stop_signals();
     make_stdout_line_buffered();
     keep_standard_descriptors_open();
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -120,17 +121,12 @@ Expected expected_for(const std::vector<Block>& runs) {
 // before the fork: the target's thread may hold the allocator's lock at the fork.
 std::unique_ptr<test::Child> start_load(const std::vector<std::string>& arguments,
                                         const VirtualTarget* target = nullptr) {
-    auto argv = std::make_shared<std::vector<char*>>();
-    argv->push_back(const_cast<char*>(LOAD_BINARY));
-    for (const std::string& argument : arguments) {
-        argv->push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv->push_back(nullptr);
-    return std::make_unique<test::Child>([argv, target] {
+    auto command = std::make_shared<test::Command>(LOAD_BINARY, arguments);
+    return std::make_unique<test::Child>([command, target] {
         if (target != nullptr) {
             target->close_inherited_descriptors();
         }
-        execv(LOAD_BINARY, argv->data());
+        execv(command->path(), command->argv());
         _exit(127);
     });
 }
@@ -225,14 +221,9 @@ TEST(LoadEndToEnd, TheVirtualTargetProgramDumpsWhatWasLoaded) {
                                    std::to_string(load.runs[i].address) + ":" +
                                    std::to_string(load.runs[i].bytes.size()));
     }
-    auto target_argv = std::make_shared<std::vector<char*>>();
-    target_argv->push_back(const_cast<char*>(VIRTUAL_TARGET_BINARY));
-    for (const std::string& argument : target_arguments) {
-        target_argv->push_back(const_cast<char*>(argument.c_str()));
-    }
-    target_argv->push_back(nullptr);
-    test::Child program([target_argv] {
-        execv(VIRTUAL_TARGET_BINARY, target_argv->data());
+    const test::Command target_command(VIRTUAL_TARGET_BINARY, target_arguments);
+    test::Child program([&target_command] {
+        execv(target_command.path(), target_command.argv());
         _exit(127);
     });
     std::string port;
@@ -363,6 +354,30 @@ INSTANTIATE_TEST_SUITE_P(LoadEndToEnd, StopSignalTest,
                                            StopSignal{"terminate", SIGTERM},
                                            StopSignal{"hangup", SIGHUP}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LoadEndToEnd, StopSignalWhileTheImagesAreReadExitsOneWithThePortNeverOpened) {
+    Scratch scratch;
+    const std::string fifo = scratch / "slow.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Board board;
+    auto program = start_load({"-d", board.port(), fifo + "@0x100"}, &board.target());
+    // A writer can open the FIFO without waiting only once the program has it open for reading:
+    // then the program is in its main, reading an image that does not end.
+    int writer = -1;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        },
+        20000));
+    program->kill(SIGTERM);
+    const test::ChildResult result = program->wait(20000);
+    close(writer);
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(board.target().bytes_received(), 0u);
+    EXPECT_EQ(board.settings_change(), "") << "the port was touched";
+}
 
 // ---- Bad images never reach the board -----------------------------------------------------
 
