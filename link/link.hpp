@@ -57,6 +57,12 @@ int xwrite(int fd, const void* buffer, int count);
 // (0 makes no call at all).
 int xawrite(int fd, const void* buffer, int count);
 
+// Writes text to standard output, after whatever stdio holds for it, and all of it: a write that
+// a signal interrupts is resumed where it stopped (stdio gives such a write up and drops the rest
+// of its buffer, so a caller's own signals would cut lines out). Other failures are ignored, as
+// printf's are. For the link's and the monitor's lines on standard output.
+void write_output(const char* text);
+
 // One close, never repeated (after an interrupted close the descriptor state is unspecified).
 // Failure: perror_exit("close").
 void xclose(int fd);
@@ -128,7 +134,8 @@ void make_stdout_line_buffered();
 // perror_exit("write").
 void put_char(int c);
 
-// Blocks until one byte arrives, prints the trace line "read %2x\n" and returns the byte, 0..255.
+// Blocks until one byte arrives, prints the trace line "read %2x\n" (with write_output) and
+// returns the byte, 0..255.
 // End of file (the port hung up) ends the process with "read: unexpected end of file". Requires an
 // open port.
 int get_char();

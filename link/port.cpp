@@ -149,6 +149,25 @@ int xawrite(int fd, const void* buffer, int count) {
     return count;
 }
 
+void write_output(const char* text) {
+    // Whatever stdio holds for standard output goes first, so that lines keep their order.
+    std::fflush(stdout);
+    const char* next = text;
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t put = write(STDOUT_FILENO, next, left);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            // Standard output is the caller's; its failures are left to it, as printf's are.
+            return;
+        }
+        next += put;
+        left -= static_cast<std::size_t>(put);
+    }
+}
+
 void xclose(int fd) {
     // Never repeated: on Linux the descriptor is gone even when close reports EINTR, and a
     // second close could hit a descriptor opened meanwhile.

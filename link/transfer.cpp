@@ -54,7 +54,9 @@ int get_char() {
         // The port hung up; there is no byte to return.
         fatal_exit("read", "unexpected end of file");
     }
-    std::printf("read %2x\n", static_cast<unsigned>(byte));
+    char line[16];
+    std::snprintf(line, sizeof line, "read %2x\n", static_cast<unsigned>(byte));
+    write_output(line);
     return byte;
 }
 

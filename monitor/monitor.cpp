@@ -54,10 +54,12 @@ void target_write_block(std::uint32_t address, const void* data, std::uint32_t l
         next += count;
         // One chunk in flight at a time: the next goes out only once this one is confirmed.
         if (get_char() != expected) {
-            std::printf("\nSerial checksum error\n");
+            write_output("\nSerial checksum error\n");
             std::exit(1);
         }
-        std::printf("0x%08x\r", progress);
-        std::fflush(nullptr);
+        // Through the link, so that a caller's own signals cannot cut the line out.
+        char line[16];
+        std::snprintf(line, sizeof line, "0x%08x\r", progress);
+        write_output(line);
     }
 }

@@ -3,6 +3,7 @@
 // with EINTR) still moves every byte, reads every acknowledgement and keeps serial_baud's pause.
 // The host runs in a forked child; the far end is the virtual target or a test pty in the parent.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -152,6 +154,65 @@ long long reported(const std::string& out, const std::string& name) {
     return -1;
 }
 
+// Reads a pipe in small pieces with breaks until its last writer closes it, so that a writer
+// that outpaces it blocks in write, where the storm interrupts it.
+class SlowPipeReader {
+  public:
+    SlowPipeReader() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+        read_end_ = ends[0];
+        write_end_ = ends[1];
+        // The smallest pipe there is: it is full after a few dozen lines.
+        fcntl(write_end_, F_SETPIPE_SZ, 4096);
+        thread_ = std::thread([this] {
+            char piece[64];
+            for (ssize_t got; (got = read(read_end_, piece, sizeof piece)) != 0;) {
+                if (got > 0) {
+                    text_.append(piece, static_cast<std::size_t>(got));
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            }
+        });
+    }
+    ~SlowPipeReader() {
+        close_write_end();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        close(read_end_);
+    }
+    SlowPipeReader(const SlowPipeReader&) = delete;
+    SlowPipeReader& operator=(const SlowPipeReader&) = delete;
+
+    int write_end() const { return write_end_; }
+    // Once every child that holds the write end has ended: all that was written.
+    const std::string& text() {
+        close_write_end();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return text_;
+    }
+
+  private:
+    void close_write_end() {
+        if (write_end_ >= 0) {
+            close(write_end_);
+            write_end_ = -1;
+        }
+    }
+
+    int read_end_ = -1;
+    int write_end_ = -1;
+    std::string text_;
+    std::thread thread_;
+};
+
+// The host's standard output is a pipe read slowly, as a terminal or a log pipe can be: the trace
+// and progress lines that the link and the monitor write there are interrupted too.
 TEST(SignalStorm, BlockWriteAndWordReadsLoseNothing) {
     constexpr std::uint32_t k_address = 0x10000000;
     constexpr std::uint32_t k_progress = 0;
@@ -160,26 +221,35 @@ TEST(SignalStorm, BlockWriteAndWordReadsLoseNothing) {
 
     vt::VirtualTarget target;
     target.start();
+    SlowPipeReader output;
     const test::ChildResult host = target_test::run_host(
         target,
         [&] {
+            dup2(output.write_end(), STDOUT_FILENO);
             start_alarm_storm();
             target_write_block(k_address, data.data(), static_cast<std::uint32_t>(data.size()),
                                k_progress);
+            std::vector<std::uint32_t> read;
+            read.reserve(probes.size());
             for (std::uint32_t offset : probes) {
-                target_test::report(static_cast<long>(target_read_word(k_address + offset)));
+                read.push_back(target_read_word(k_address + offset));
             }
+            // The test's own lines go out after the storm: only the link's are under test.
             stop_alarm_storm();
+            for (std::uint32_t word : read) {
+                target_test::report(static_cast<long>(word));
+            }
             std::printf("\nsignals %ld\n", alarms.load());
         },
         240000);
     ASSERT_EQ(host.exit_code(), 0) << host.describe().substr(0, 2000);
     EXPECT_EQ(host.err, "") << "a call failed under the storm";
+    const std::string& out = output.text();
 
     // Every byte landed, and every acknowledgement was read: one progress line per chunk.
     EXPECT_TRUE(target.read_memory(k_address, data.size()) == data);
     const std::size_t chunks = data.size() / monitor_protocol::k_chunk_limit;
-    const std::vector<std::string> progress = target_test::progress_lines(host.out);
+    const std::vector<std::string> progress = target_test::progress_lines(out);
     EXPECT_EQ(progress.size(), chunks);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(),
@@ -190,16 +260,19 @@ TEST(SignalStorm, BlockWriteAndWordReadsLoseNothing) {
         words.push_back(static_cast<long>(
             link_word_value({data[offset], data[offset + 1], data[offset + 2], data[offset + 3]})));
     }
-    EXPECT_EQ(results(host.out), words);
+    EXPECT_EQ(results(out), words);
+    // One trace line for every byte read: each acknowledgement and each word's four bytes.
+    const std::size_t traced = target_test::traced_bytes(out).size();
+    EXPECT_EQ(traced, chunks + 4 * probes.size()) << "trace lines were lost";
     // Host and target in step to the last byte: nothing more and nothing less was sent.
     EXPECT_EQ(target.bytes_received(),
               chunks * (1 + 4 + 4) + data.size() + probes.size() * (1 + 4));
-    const long long signals = reported(host.out, "signals");
+    const long long signals = reported(out, "signals");
     EXPECT_GT(signals, 0) << "the storm never reached the host";
     std::printf(
         "RELIABILITY: test=storm_block_write bytes_moved=%zu bytes_lost=0 chunks_acked=%zu "
-        "words_read=%zu signals_delivered=%lld\n",
-        data.size(), progress.size(), probes.size(), signals);
+        "words_read=%zu trace_lines=%zu progress_lines=%zu signals_delivered=%lld\n",
+        data.size(), chunks, probes.size(), traced, progress.size(), signals);
 }
 
 // serial_baud under the storm: a block is queued to a slow reader, then the speed changes. The
