@@ -117,7 +117,9 @@ void handle_stop_signals(void (*handler)(int));
 // Installs now, before any port is open, the restoring handler that serial_open installs for
 // SIGHUP, SIGINT, SIGPIPE and SIGTERM: a handled signal then exits with status 1 (putting back
 // the port, once one is open) instead of killing the process by the signal. A program's main
-// calls it first, so that its whole life, start-up included, has the one way out.
+// calls it first, so that everything after, start-up included, has the one way out; a signal
+// that comes while the program is still being loaded, before main, keeps its default action
+// (nothing has been changed yet then).
 void restore_port_on_stop_signals();
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that the port can never
