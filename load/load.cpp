@@ -59,9 +59,10 @@ std::string summary_line(const LoadStats& stats) {
     const double seconds = std::chrono::duration<double>(stats.elapsed).count();
     const double rate = seconds > 0 ? static_cast<double>(stats.bytes) / 1000.0 / seconds : 0.0;
     char line[160];
-    std::snprintf(line, sizeof line, "wrote %llu bytes in %llu blocks in %.1f s (%.2f kB/s)",
+    std::snprintf(line, sizeof line, "wrote %llu bytes in %llu %s in %.1f s (%.2f kB/s)",
                   static_cast<unsigned long long>(stats.bytes),
-                  static_cast<unsigned long long>(stats.blocks), seconds, rate);
+                  static_cast<unsigned long long>(stats.blocks),
+                  stats.blocks == 1 ? "block" : "blocks", seconds, rate);
     return line;
 }
 

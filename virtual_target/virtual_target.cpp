@@ -149,6 +149,7 @@ class VirtualTarget::Impl {
     void wait_for(int fd, short events);
     void check_stop() const;
     void add_received(std::size_t count);
+    void clear_link_path();
     void make_link();
     void remove_link();
 
@@ -221,8 +222,9 @@ VirtualTarget::Impl::Impl(Options options)
         decoder_.memory().write(load.address, bytes.data(), bytes.size());
     }
 
-    // Last: nothing after it can fail, so a failed construction leaves no link behind.
-    make_link();
+    // Last: nothing after it can fail, so a failed construction removes no stale link it would
+    // not also have replaced. The new link waits for start().
+    clear_link_path();
 }
 VirtualTarget::Impl::~Impl() {
     stop();
@@ -232,7 +234,7 @@ VirtualTarget::Impl::~Impl() {
     }
 }
 
-void VirtualTarget::Impl::make_link() {
+void VirtualTarget::Impl::clear_link_path() {
     if (options_.link.empty()) {
         return;
     }
@@ -247,6 +249,12 @@ void VirtualTarget::Impl::make_link() {
         }
     } else if (errno != ENOENT) {
         fail(options_.link);
+    }
+}
+
+void VirtualTarget::Impl::make_link() {
+    if (options_.link.empty()) {
+        return;
     }
     if (symlink(port_path_.c_str(), options_.link.c_str()) != 0) {
         fail(options_.link);
@@ -293,8 +301,14 @@ void VirtualTarget::Impl::start() {
     thread_ = std::thread([this] { serve(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
-    std::unique_lock lock(state_mutex_);
-    changed_.wait(lock, [this] { return sent_ >= 1 || done_ || waiting_for_host_; });
+    {
+        std::unique_lock lock(state_mutex_);
+        changed_.wait(lock, [this] { return sent_ >= 1 || done_ || waiting_for_host_; });
+    }
+    // Only now: a host that finds the link and opens the port (flushing its input, as
+    // serial_open does) must not see the start 0xAC arrive after its flush, as the first
+    // answer to its first command.
+    make_link();
 }
 
 void VirtualTarget::Impl::stop() {

@@ -135,8 +135,10 @@ struct Options {
     std::vector<Load> loads;
     // Written by write_dumps().
     std::vector<Dump> dumps;
-    // When not empty: a symbolic link to the port, made by the constructor (replacing a symbolic
-    // link, never anything else) and removed by the destructor if it still points to the port.
+    // When not empty: a symbolic link to the port. The constructor removes a stale symbolic link
+    // there (never anything else); start() makes the link once the start 0xAC is in the port, so
+    // that a host that finds it starts clean; the destructor removes it if it still points to
+    // the port.
     std::string link;
     // Where log lines go besides memory: "" nowhere, "-" standard error, else this file
     // (truncated). Each line is flushed at once.
@@ -166,7 +168,8 @@ class VirtualTarget {
     // Creates the pseudo-terminal pair, opens the slave once in raw mode and keeps it open for
     // the target's whole life (so a host that opens and closes the port again and again never
     // makes the master see a hang-up, and the slave never echoes the target's own bytes back),
-    // loads the files, makes the link. Serves nothing yet. Failures throw std::runtime_error.
+    // loads the files, clears the link's path. Serves nothing yet. Failures throw
+    // std::runtime_error.
     explicit VirtualTarget(Options options = {});
     // Stops serving and removes the link.
     ~VirtualTarget();
@@ -177,8 +180,9 @@ class VirtualTarget {
     const std::string& port_path() const;
 
     // Starts serving on a background thread (with every signal blocked, so that signals go to
-    // the owner's threads). Returns once the start 0xAC is in the port (or serving has ended),
-    // so that a host opening the port afterwards and flushing its input starts clean. By then
+    // the owner's threads). Returns once the start 0xAC is in the port (or serving has ended)
+    // and the link is made, so that a host opening the port afterwards and flushing its input
+    // starts clean. By then
     // the thread has made all its start-up allocations, so a process forked right after start()
     // (a test's host) inherits no allocator lock from it; a host forked later should wait for
     // the log line of what was sent last, for the same reason. Once only.

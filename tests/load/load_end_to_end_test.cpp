@@ -202,7 +202,7 @@ TEST(LoadEndToEnd, EveryFormatLandsInOrderThenTheSummaryThenTheCall) {
     ASSERT_FALSE(out.empty());
     std::smatch summary;
     ASSERT_TRUE(std::regex_match(out.back(), summary,
-                                 std::regex(R"(wrote (\d+) bytes in (\d+) blocks in \d+\.\d s )"
+                                 std::regex(R"(wrote (\d+) bytes in (\d+) blocks? in \d+\.\d s )"
                                             R"(\(\d+\.\d\d kB/s\))")))
         << result.describe();
     EXPECT_EQ(summary[1], std::to_string(expected.bytes));

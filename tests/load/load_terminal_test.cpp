@@ -101,7 +101,7 @@ TEST_F(LoadTerminal, AfterTheLoadAndTheCallTheTerminalSeesTheCallReturn) {
 
     EXPECT_TRUE(board.target().read_memory(0x8000, data.size()) == data);
     const std::string& seen = program.console_output();
-    const std::size_t summary = seen.find("wrote 5000 bytes in 1 blocks in ");
+    const std::size_t summary = seen.find("wrote 5000 bytes in 1 block in ");
     ASSERT_NE(summary, std::string::npos) << seen;
     EXPECT_LT(seen.find("0x00001388\r"), summary) << seen;
     EXPECT_LT(summary, seen.find(k_console_banner)) << seen;
