@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -249,6 +250,21 @@ int make_memfd(const char* name) {
 
 }  // namespace
 
+Command::Command(const std::string& binary, const std::vector<std::string>& arguments) {
+    if (const char* wrapper = std::getenv("PROGRAM_WRAPPER"); wrapper != nullptr) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;) {
+            words_.push_back(word);
+        }
+    }
+    words_.push_back(binary);
+    words_.insert(words_.end(), arguments.begin(), arguments.end());
+    for (std::string& word : words_) {
+        argv_.push_back(word.data());
+    }
+    argv_.push_back(nullptr);
+}
+
 TerminalProcess::TerminalProcess(const std::string& binary, const std::string& port_path,
                                  Pty& console, const TerminalOptions& options)
     : console_(console) {
@@ -271,13 +287,9 @@ void TerminalProcess::start(const std::string& binary, const std::string* port_p
         throw std::invalid_argument("standard input cannot be captured");
     }
     Plan plan;
-    plan.binary = binary.c_str();
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& argument : options.arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    plan.argv = argv.data();
+    const Command command(binary, options.arguments);
+    plan.binary = command.path();
+    plan.argv = command.argv();
     plan.console_slave = console.slave();
     if (port_path != nullptr) {
         if (options.port_file.empty()) {

@@ -34,6 +34,26 @@ struct TerminalOptions {
     std::vector<std::string> arguments;
 };
 
+// A program's command line, made before a fork so that the child only executes it (nothing is
+// allocated there). When the environment variable PROGRAM_WRAPPER is set and not empty, its words
+// (split at white space; the first an absolute path, since it is executed with execv) come before
+// the program: scripts/check-valgrind runs every program that the tests start under valgrind this
+// way.
+class Command {
+  public:
+    Command(const std::string& binary, const std::vector<std::string>& arguments);
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    // What execv takes: the file to execute and the null-terminated argument vector.
+    const char* path() const { return argv_.front(); }
+    char* const* argv() const { return argv_.data(); }
+
+  private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+};
+
 // The child's exit code when /dev/ttyS0 inside its namespace is not the node that was bound.
 inline constexpr int k_wrong_node_exit = 97;
 
@@ -45,7 +65,8 @@ class TerminalProcess {
         failed,        // anything else: see launch_message()
     };
 
-    // Starts the program at path binary. The console becomes its controlling terminal.
+    // Starts the program at path binary (under PROGRAM_WRAPPER, see Command). The console becomes
+    // its controlling terminal.
     TerminalProcess(const std::string& binary, const Pty& port, Pty& console,
                     const TerminalOptions& options = {})
         : TerminalProcess(binary, port.slave_path(), console, options) {}

@@ -17,6 +17,7 @@
 #include "link/link.hpp"
 #include "monitor/monitor.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/terminal_process.hpp"
 #include "tests/virtual_target/host.hpp"
 #include "virtual_target/virtual_target.hpp"
 
@@ -59,13 +60,9 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 // The program with arguments, in a child; exec failure shows as status 127.
 std::unique_ptr<test::Child> spawn(const std::vector<std::string>& arguments) {
-    return std::make_unique<test::Child>([arguments] {
-        std::vector<char*> argv{const_cast<char*>(VIRTUAL_TARGET_BINARY)};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(VIRTUAL_TARGET_BINARY, argv.data());
+    auto command = std::make_shared<test::Command>(VIRTUAL_TARGET_BINARY, arguments);
+    return std::make_unique<test::Child>([command] {
+        execv(command->path(), command->argv());
         _exit(127);
     });
 }
