@@ -110,6 +110,41 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"NoClockNoSleep", {5, 0}, 50000000, EINVAL, {}, {0, 0}, 0}),
     [](const ::testing::TestParamInfo<PauseCase>& named) { return std::string(named.param.name); });
 
+// ---- Stop signals before any port is open --------------------------------------------------
+
+class EarlyStopSignal : public ::testing::TestWithParam<int> {};
+
+// A main that takes the stop signals first: a signal before it opens its port (say, while it
+// reads its input files) exits with status 1, not by the signal.
+TEST_P(EarlyStopSignal, ExitsOneWithNoPortOpen) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    test::Child child([&] {
+        restore_port_on_stop_signals();
+        const char mark = '.';
+        if (write(ready[1], &mark, 1) != 1) {
+            _exit(3);
+        }
+        for (;;) {
+            pause();
+        }
+    });
+    close(ready[1]);
+    char mark = 0;
+    ASSERT_EQ(read(ready[0], &mark, 1), 1);
+    close(ready[0]);
+    child.kill(GetParam());
+    const test::ChildResult result = child.wait();
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Handled, EarlyStopSignal,
+                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& named) {
+                             return std::string(sigabbrev_np(named.param));
+                         });
+
 // ---- The storm ------------------------------------------------------------------------------
 
 std::atomic<long> alarms{0};
