@@ -145,6 +145,7 @@ class VirtualTarget::Impl {
     void send(const std::uint8_t* data, std::size_t length, bool waiting = false);
     void send_byte(std::uint8_t byte) { send(&byte, 1); }
     bool put(const std::uint8_t* data, std::size_t length);
+    void wait_for_room();
     void pause_until(Clock::time_point when);
     void wait_for(int fd, short events);
     void check_stop() const;
@@ -157,6 +158,9 @@ class VirtualTarget::Impl {
     std::optional<LineModel> from_host_;
     Output out_;
     std::vector<std::uint8_t> receive_buffer_;
+    // The host's bytes taken off the line while a send waited for room, not yet received: the
+    // receive loop takes them before it reads the line again.
+    std::vector<std::uint8_t> held_;
 };
 
 VirtualTarget::Impl::Impl(Options options)
@@ -420,7 +424,14 @@ void VirtualTarget::Impl::receive_loop() {
             // Bytes past the Nth are never taken from the line: they go down with it.
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
         }
-        const ssize_t got = read(master_.get(), buffer.data(), want);
+        ssize_t got = 0;
+        if (!held_.empty()) {
+            got = static_cast<ssize_t>(std::min(want, held_.size()));
+            std::copy_n(held_.begin(), got, buffer.begin());
+            held_.erase(held_.begin(), held_.begin() + got);
+        } else {
+            got = read(master_.get(), buffer.data(), want);
+        }
         if (got < 0) {
             if (errno == EAGAIN) {
                 wait_for(master_.get(), POLLIN);
@@ -526,7 +537,7 @@ bool VirtualTarget::Impl::put(const std::uint8_t* data, std::size_t length) {
         const ssize_t put = write(master_.get(), data, length);
         if (put < 0) {
             if (errno == EAGAIN) {
-                wait_for(master_.get(), POLLOUT);
+                wait_for_room();
                 at_once = false;
                 continue;
             }
@@ -543,6 +554,23 @@ bool VirtualTarget::Impl::put(const std::uint8_t* data, std::size_t length) {
         changed_.notify_all();
     }
     return at_once;
+}
+
+// Waits until the port has room for more of what we send. Meanwhile the host's bytes are taken
+// off the line and held for the receive loop, as a real line carries both ways at once: a host
+// that answers what we send (a terminal answering each 0xAC of a flood) would otherwise block
+// writing to us, stop reading, and hold both ends still for good.
+void VirtualTarget::Impl::wait_for_room() {
+    std::array<std::uint8_t, 4096> taken{};
+    for (;;) {
+        wait_for(master_.get(), POLLOUT | POLLIN);
+        const ssize_t got = read(master_.get(), taken.data(), taken.size());
+        if (got <= 0) {
+            // Nothing waiting, so there is room; or the line failed, which the write reports.
+            return;
+        }
+        held_.insert(held_.end(), taken.begin(), taken.begin() + got);
+    }
 }
 
 void VirtualTarget::Impl::pause_until(Clock::time_point when) {
