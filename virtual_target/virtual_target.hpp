@@ -24,6 +24,8 @@
 //   - Any other byte is echoed back unchanged, so that keys typed in a terminal show. Typed
 //     letters g s r w c W start commands, though, and swallow the bytes typed after them.
 //   - When it starts serving, the target sends 0xAC (then the flood, if any).
+//   - While what it sends waits for room (a host that is not reading), the host's bytes are still
+//     taken off the line, as a real line carries both ways at once, and served in order after.
 //
 // ---- The log ----------------------------------------------------------------------------------
 //
