@@ -198,6 +198,21 @@ TEST(VirtualTargetProgram, HangupEndsItWithStatusZeroAfterTheDumps) {
               "start (sent 0xac)\nwrite-byte 0x00000100 = 0xab\nhangup after 7 bytes\n");
 }
 
+TEST(VirtualTargetProgram, AHostThatOpensTheLinkTheMomentItAppearsStartsClean) {
+    Scratch scratch;
+    const std::string link = scratch / "port";
+    auto program = spawn({"--link", link, "--log", scratch / "log.txt"});
+    ASSERT_TRUE(test::eventually([&] { return exists_at_all(link); }, 20000))
+        << program->wait(5000).describe();
+    // The start 0xAC went into the port before the link was made, so the open's input flush
+    // takes it: it must not turn up as the answer to the host's first command.
+    const auto host = run_host_on(link, [] { report(get_char_timeout(300)); });
+    ASSERT_EQ(host.exit_code(), 0) << host.describe();
+    EXPECT_EQ(results(host.out), std::vector<long>{-1});
+    program->kill(SIGTERM);
+    EXPECT_EQ(program->wait(20000).exit_code(), 0);
+}
+
 TEST(VirtualTargetProgram, RefusesToReplaceWhatIsNoSymlink) {
     Scratch scratch;
     const std::string taken = scratch / "taken";
