@@ -77,6 +77,8 @@ std::vector<Run> read_elf32(std::span<const std::uint8_t> content, std::string_v
         fail(name, "bad ELF header: " + library_error());
     }
     Elf32_Ehdr header{};
+    // fail() does not return; cppcheck misses it through the using-declaration.
+    // cppcheck-suppress nullPointerRedundantCheck
     std::memcpy(&header, library_header, sizeof header);
     // Refuses a program header table of count entries that does not fit in the file.
     const auto check_table = [&](std::uint64_t count) {

@@ -534,8 +534,8 @@ bool VirtualTarget::Impl::put(const std::uint8_t* data, std::size_t length) {
     bool at_once = true;
     while (length != 0) {
         check_stop();
-        const ssize_t put = write(master_.get(), data, length);
-        if (put < 0) {
+        const ssize_t written = write(master_.get(), data, length);
+        if (written < 0) {
             if (errno == EAGAIN) {
                 wait_for_room();
                 at_once = false;
@@ -546,7 +546,7 @@ bool VirtualTarget::Impl::put(const std::uint8_t* data, std::size_t length) {
             }
             fail("write");
         }
-        const auto count = static_cast<std::size_t>(put);
+        const auto count = static_cast<std::size_t>(written);
         data += count;
         length -= count;
         std::lock_guard lock(state_mutex_);
@@ -583,8 +583,8 @@ void VirtualTarget::Impl::pause_until(Clock::time_point when) {
         // and cut short by the stop pipe.
         const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                                static_cast<long>(left.count() % 1'000'000'000)};
-        pollfd stop{stop_read_.get(), POLLIN, 0};
-        const int ready = ppoll(&stop, 1, &timeout, nullptr);
+        pollfd stopping{stop_read_.get(), POLLIN, 0};
+        const int ready = ppoll(&stopping, 1, &timeout, nullptr);
         if (ready > 0) {
             throw Stopped{};
         }
