@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <span>
 #include <string>
@@ -188,6 +189,9 @@ TEST_P(MalformedFile, IsRefusedWithWhatIsWrong) {
         ADD_FAILURE() << "accepted";
     } catch (const image::Error& error) {
         EXPECT_EQ(error.what(), c.message);
+        // For docs/reliability.md (scripts/reliability): each malformed input and its message.
+        std::printf("RELIABILITY: test=malformed_file case=%s message=\"%s\"\n", c.name.c_str(),
+                    error.what());
     }
 }
 

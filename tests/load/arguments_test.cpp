@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -144,7 +145,15 @@ class BadLineTest : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(BadLineTest, SaysWhatIsWrong) {
     const BadLine& line = GetParam();
-    EXPECT_EQ(parse(line.words).error, line.error);
+    const std::string error = parse(line.words).error;
+    EXPECT_EQ(error, line.error);
+    // For docs/reliability.md (scripts/reliability): each bad command line and its message.
+    std::string words;
+    for (const std::string& word : line.words) {
+        words += (words.empty() ? "" : " ") + word;
+    }
+    std::printf("RELIABILITY: test=bad_command_line case=%s words=[%s] message=\"%s\"\n", line.name,
+                words.c_str(), error.c_str());
 }
 
 const std::string k_address_rule = "(decimal or 0x-hex, 0 to 0xFFFFFFFF)";
