@@ -791,7 +791,7 @@ void figure_heap(const Config& config) {
              "51-terminal after start-up: " + grouped(static_cast<double>(bytes)) +
                  " flooded bytes, " + std::to_string(session.answers()) + " answers",
              later, "0 from our code", ""},
-            true, after == started);
+            true, ours == 0);
         add(config,
             {"heap", "51-terminal start-up, exec to the first byte shown", startup,
              "0 from our code; the runtime's own reported apart", ""},
@@ -869,12 +869,12 @@ constexpr const char* k_usage =
     "Takes the performance figures and prints them as Markdown table rows.\n"
     "figures: paced sweep unpaced capacity syscalls latency heap memory\n";
 
-int usage(const char* problem) {
+int usage_error(const char* problem) {
     std::fprintf(stderr, "bench-figures: %s\n%s", problem, k_usage);
     return 2;
 }
 
-int run(int argc, char** argv) {
+int take_figures(int argc, char** argv) {
     Config config;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -913,10 +913,10 @@ int run(int argc, char** argv) {
             } else if (argument == "--load") {
                 config.load = value();
             } else {
-                return usage(("unknown argument " + argument).c_str());
+                return usage_error(("unknown argument " + argument).c_str());
             }
         } catch (const std::exception& error) {
-            return usage(error.what());
+            return usage_error(error.what());
         }
     }
     // A work folder of our own (images of up to 256 MiB) goes when we are done.
@@ -960,7 +960,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        return take_figures(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench-figures: %s\n", error.what());
         return 1;
