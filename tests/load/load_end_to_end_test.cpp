@@ -23,6 +23,7 @@
 #include "monitor/monitor.hpp"
 #include "tests/load/board.hpp"
 #include "tests/load/image_files.hpp"
+#include "tests/load/load_run.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
@@ -39,102 +40,16 @@ namespace {
 
 using load_test::Block;
 using load_test::Board;
+using load_test::Expected;
+using load_test::expected_for;
+using load_test::hex_word;
+using load_test::k_chunk_frame_overhead;
 using load_test::random_bytes;
+using load_test::run_load;
 using load_test::Scratch;
-using virtual_target::VirtualTarget;
-
-// What the target is given in one chunk frame besides the data: 'W', address, count.
-constexpr std::uint64_t k_chunk_frame_overhead = 9;
-
-std::string hex_word(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
-// The output split at both line ends: the progress lines end in '\r'.
-std::vector<std::string> tokens(const std::string& out) {
-    std::vector<std::string> all;
-    std::size_t begin = 0;
-    while (begin < out.size()) {
-        std::size_t end = out.find_first_of("\r\n", begin);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        if (end > begin) {
-            all.push_back(out.substr(begin, end - begin));
-        }
-        begin = end + 1;
-    }
-    return all;
-}
-
-std::vector<std::string> starting_with(const std::vector<std::string>& lines,
-                                       const std::vector<std::string>& prefixes) {
-    std::vector<std::string> kept;
-    for (const std::string& line : lines) {
-        for (const std::string& prefix : prefixes) {
-            if (line.starts_with(prefix)) {
-                kept.push_back(line);
-                break;
-            }
-        }
-    }
-    return kept;
-}
-
-// What a load of these runs must do, chunk by chunk: the target's log lines, the acknowledgement
-// bytes traced, the progress lines.
-struct Expected {
-    std::vector<std::string> chunk_log;
-    std::vector<std::string> traces;
-    std::vector<std::string> progress;
-    std::uint64_t bytes = 0;
-    std::uint64_t line_bytes = 0;  // everything sent to the target
-};
-
-Expected expected_for(const std::vector<Block>& runs) {
-    Expected expected;
-    for (const Block& run : runs) {
-        std::uint32_t done = 0;
-        const auto size = static_cast<std::uint32_t>(run.bytes.size());
-        while (done < size) {
-            const std::uint32_t count = monitor_protocol::next_chunk_length(size - done);
-            const std::uint8_t sum =
-                monitor_protocol::chunk_checksum(run.bytes.data() + done, count);
-            char line[96];
-            std::snprintf(line, sizeof line, "write-chunk 0x%08x count %u sum 0x%02x",
-                          run.address + done, count, sum);
-            expected.chunk_log.emplace_back(line);
-            std::snprintf(line, sizeof line, "read %2x", sum);
-            expected.traces.emplace_back(line);
-            done += count;
-            expected.bytes += count;
-            expected.line_bytes += k_chunk_frame_overhead + count;
-            expected.progress.push_back(hex_word(static_cast<std::uint32_t>(expected.bytes)));
-        }
-    }
-    return expected;
-}
-
-// 51-load with arguments, in a child with its output captured. The argument vector is made
-// before the fork: the target's thread may hold the allocator's lock at the fork.
-std::unique_ptr<test::Child> start_load(const std::vector<std::string>& arguments,
-                                        const VirtualTarget* target = nullptr) {
-    auto command = std::make_shared<test::Command>(LOAD_BINARY, arguments);
-    return std::make_unique<test::Child>([command, target] {
-        if (target != nullptr) {
-            target->close_inherited_descriptors();
-        }
-        execv(command->path(), command->argv());
-        _exit(127);
-    });
-}
-
-test::ChildResult run_load(const std::vector<std::string>& arguments,
-                           const VirtualTarget* target = nullptr, int timeout_ms = 60000) {
-    return start_load(arguments, target)->wait(timeout_ms);
-}
+using load_test::start_load;
+using load_test::starting_with;
+using load_test::tokens;
 
 // The data of the load in the test below, and the order in which it must go out: command-line
 // order, and address order within a file.

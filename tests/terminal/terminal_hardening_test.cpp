@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
@@ -74,18 +75,6 @@ std::string proc_syscall(pid_t pid) {
     std::string first;
     file >> number >> first;
     return first.empty() ? number : number + " " + first;
-}
-
-// Whether pid has a handler for signo now (the SigCgt mask of /proc/PID/status).
-bool catches(pid_t pid, int signo) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(file, line);) {
-        if (line.starts_with("SigCgt:")) {
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            return ((mask >> (signo - 1)) & 1U) != 0;
-        }
-    }
-    return false;
 }
 
 // Writes bytes to a pty master without blocking, draining what comes back, until stopped: a
@@ -227,7 +216,7 @@ TEST_P(StopSignalAnyMoment, ExitsOneWithPortAndConsoleAsTheyWere) {
         flood = std::make_unique<Flooder>(port_);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(moment.delay_us));
-    const bool caught = catches(program_->pid(), moment.signo);
+    const bool caught = test::catches_signal(program_->pid(), moment.signo);
     program_->kill(moment.signo);
     const ChildResult result = program_->wait();
     flood.reset();

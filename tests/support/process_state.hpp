@@ -1,0 +1,61 @@
+// A child's state as /proc and waitid show it, without reaping it: whether it catches a signal
+// yet, the CPU time it has used, whether it has ended. For tests that send a program a signal at
+// an arbitrary moment or guard against a busy loop.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Whether pid has a handler for signo now (the SigCgt mask of /proc/PID/status). A program that
+// does not catch it yet is still being loaded, or has not reached its handler set-up.
+inline bool catches_signal(pid_t pid, int signo) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with("SigCgt:")) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return ((mask >> (signo - 1)) & 1U) != 0;
+        }
+    }
+    return false;
+}
+
+// User plus system CPU seconds of pid so far; it may have ended, as long as it is not reaped.
+// -1 when /proc has no such process.
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(line.substr(name_end + 1));
+    std::vector<std::string> field;
+    for (std::string one; fields >> one;) {
+        field.push_back(one);
+    }
+    if (field.size() < 13) {
+        return -1;
+    }
+    const long ticks = std::stol(field[11]) + std::stol(field[12]);  // utime, stime
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Whether the child pid has ended, without reaping it.
+inline bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+}  // namespace test
