@@ -340,6 +340,16 @@ TEST_P(BadImageTest, ExitsOneNamingTheProblemAndNeverOpensThePort) {
     }
     EXPECT_EQ(board.target().bytes_received(), 0u);
     EXPECT_EQ(board.settings_change(), "") << "the port was touched";
+    // For docs/reliability.md (scripts/reliability): each bad image and 51-load's message, with
+    // the scratch directory shown as DIR/.
+    std::string message = result.err.substr(0, result.err.find('\n'));
+    for (std::size_t at = message.find(scratch / ""); at != std::string::npos;
+         at = message.find(scratch / "")) {
+        message.replace(at, (scratch / "").size(), "DIR/");
+    }
+    std::printf("RELIABILITY: test=bad_image case=%s exit=%d bytes_sent=%llu message=\"%s\"\n",
+                bad.name, result.exit_code(),
+                static_cast<unsigned long long>(board.target().bytes_received()), message.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
