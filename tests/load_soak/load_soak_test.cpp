@@ -220,14 +220,18 @@ TEST_P(LoadSoak, EveryImageLandsWholeInTheTargetsMemory) {
     EXPECT_EQ(served, chunks);
     EXPECT_TRUE(trouble.empty()) << trouble.front();
 
+    // The rate, as the summary gives it: "(11.49 kB/s)".
     const std::size_t rate_at = summary.rfind('(');
+    const std::string rate = rate_at == std::string::npos
+                                 ? ""
+                                 : summary.substr(rate_at + 1, summary.size() - rate_at - 2);
     std::printf(
         "RELIABILITY: test=load_%s bytes=%llu lost=%llu images=%zu chunks=%llu chunks_served=%llu "
         "line_rate=%u exit=%d load_cpu_seconds=%.2f rate=\"%s\"\n",
         c.name, static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
         images.size(), static_cast<unsigned long long>(chunks),
         static_cast<unsigned long long>(served), c.line_rate, result.exit_code(), load_cpu,
-        rate_at == std::string::npos ? "" : summary.substr(rate_at).c_str());
+        rate.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, LoadSoak,
