@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <ios>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -199,8 +200,9 @@ TEST_P(LoadSoak, EveryImageLandsWholeInTheTargetsMemory) {
     std::uint64_t lost = 0;
     for (const Image& one : images) {
         const Comparison dumped = compare_files(one.path, one.dump);
-        EXPECT_EQ(dumped.digest, one.digest) << dumped.different << " of the " << one.size
-                                             << " bytes at " << one.address << " differ";
+        EXPECT_EQ(dumped.digest, one.digest)
+            << dumped.different << " of the " << one.size << " bytes at 0x" << std::hex
+            << one.address << " differ";
         lost += dumped.different;
     }
 
