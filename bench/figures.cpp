@@ -170,8 +170,8 @@ double load_summary_seconds(const std::string& output, std::uint64_t size) {
     double seconds = 0;
     double kb_per_second = 0;
     if (at == std::string::npos ||
-        std::sscanf(output.c_str() + at, "wrote %llu bytes in %llu blocks in %lf s (%lf kB/s)",
-                    &bytes, &blocks, &seconds, &kb_per_second) != 4) {
+        std::sscanf(output.c_str() + at, "wrote %llu bytes in %llu %*s in %lf s (%lf kB/s)", &bytes,
+                    &blocks, &seconds, &kb_per_second) != 4) {
         throw Failure("no summary line from 51-load");
     }
     if (kb_per_second > 0) {
