@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,13 +114,23 @@ TEST(LoadEndToEnd, EveryFormatLandsInOrderThenTheSummaryThenTheCall) {
     EXPECT_EQ(starting_with(out, {"read "}), expected.traces);
     EXPECT_EQ(starting_with(out, {"0x"}), expected.progress);
     ASSERT_FALSE(out.empty());
-    std::smatch summary;
-    ASSERT_TRUE(std::regex_match(out.back(), summary,
-                                 std::regex(R"(wrote (\d+) bytes in (\d+) blocks? in \d+\.\d s )"
-                                            R"(\(\d+\.\d\d kB/s\))")))
+    // The summary's counts, then the seconds with one decimal and the rate with two: printed
+    // back from what was read, the line comes out the same only in that form. (Not std::regex:
+    // GCC 12 warns inside it under the sanitizers.)
+    unsigned long long bytes = 0;
+    unsigned long long blocks = 0;
+    double seconds = -1;
+    double rate = -1;
+    ASSERT_EQ(std::sscanf(out.back().c_str(), "wrote %llu bytes in %llu blocks in %lf s (%lf kB/s)",
+                          &bytes, &blocks, &seconds, &rate),
+              4)
         << result.describe();
-    EXPECT_EQ(summary[1], std::to_string(expected.bytes));
-    EXPECT_EQ(summary[2], std::to_string(load.runs.size()));
+    char again[160];
+    std::snprintf(again, sizeof again, "wrote %llu bytes in %llu blocks in %.1f s (%.2f kB/s)",
+                  bytes, blocks, seconds, rate);
+    EXPECT_EQ(out.back(), again);
+    EXPECT_EQ(bytes, expected.bytes);
+    EXPECT_EQ(blocks, load.runs.size());
     EXPECT_TRUE(result.out.ends_with(out.back() + "\n")) << result.describe();
 
     EXPECT_EQ(board.settings_change(), "") << "the port's settings were not put back";
@@ -397,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
             "elf_segment_outside_the_file",
             [](const Scratch& scratch) {
                 std::vector<std::uint8_t> elf = load_test::elf32({{0x9000, random_bytes(64, 14)}});
-                elf.resize(elf.size() - 10);
+                // erase, not resize: GCC 12 under the sanitizers takes resize for a growth.
+                elf.erase(elf.end() - 10, elf.end());
                 return std::vector<std::string>{scratch.write("short.elf", elf)};
             },
             {"DIR/short.elf: ", "outside the file"}},
