@@ -31,8 +31,9 @@ using load_test::Scratch;
 
 constexpr std::uint64_t k_mib = std::uint64_t{1} << 20;
 constexpr std::uint64_t k_kib = 1024;
-// Only stops a hang: the largest load takes seconds.
-constexpr int k_load_time_limit_ms = 900000;
+// Only stops a hang (below ctest's limit, so that the test reports it): the largest load takes
+// seconds.
+constexpr int k_load_time_limit_ms = 600000;
 
 struct LoadCase {
     const char* name;
