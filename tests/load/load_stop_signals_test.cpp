@@ -168,19 +168,6 @@ void settle(const virtual_target::VirtualTarget& target) {
     }
 }
 
-const char* signal_name(int signo) {
-    switch (signo) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGTERM:
-            return "SIGTERM";
-        default:
-            return "other";
-    }
-}
-
 // ---- A stop signal at a seeded moment ---------------------------------------------------------
 
 enum class Line { unpaced, paced };
@@ -204,7 +191,7 @@ struct Moment {
 };
 
 std::string moment_name(const Moment& m) {
-    std::string name = std::string(signal_name(m.signo)) + "_";
+    std::string name = std::string(test::signal_name(m.signo)) + "_";
     if (m.after != After::image_bytes) {
         name += m.line == Line::paced ? "paced_" : "unpaced_";
     }
@@ -271,12 +258,7 @@ std::vector<Moment> moments() {
 class LoadStopSignal : public ::testing::TestWithParam<Moment> {
   protected:
     void SetUp() override {
-        // VMIN 3 and VTIME 7 are no one's default: a console put back as anything but what it
-        // was shows.
-        termios console = console_.slave_settings();
-        console.c_cc[VMIN] = 3;
-        console.c_cc[VTIME] = 7;
-        ASSERT_EQ(tcsetattr(console_.slave(), TCSANOW, &console), 0);
+        ASSERT_TRUE(console_.set_unusual_vmin_vtime());
         console_before_ = console_.slave_settings();
     }
 
@@ -301,9 +283,7 @@ TEST_P(LoadStopSignal, ExitsOneWithPortAndConsoleBackAndOnlyWholeChunksLoaded) {
     SessionLoad load;
     const std::size_t total = load.expected.chunks.size();
 
-    TerminalOptions run;
-    run.stdout_fd = TerminalOptions::capture;
-    run.stderr_fd = TerminalOptions::capture;
+    TerminalOptions run = TerminalOptions::captured();
     run.arguments = {"-d", board.port(),
                      "-s", m.line == Line::paced ? std::to_string(k_paced_rate) : "115200",
                      "-c", load_test::hex_word(k_call),
@@ -460,9 +440,6 @@ void PrintTo(const HangupCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// A guard against a busy loop, not a measurement: a spinning process takes a whole CPU.
-constexpr double k_idle_cpu_seconds = 0.2;
-
 class LoadHangup : public ::testing::TestWithParam<HangupCase> {};
 
 // On the paced line the chunk has long been written into the port when the line drops, so the
@@ -486,14 +463,12 @@ TEST_P(LoadHangup, ExitsOneNamingTheReadWithoutHangingOrSpinning) {
     auto program = load_test::start_load(arguments, &board.target());
     ASSERT_TRUE(board.target().wait_done(60000)) << "the line never hung up";
     // Whatever the program does now, it must not take a CPU for it, and it must end.
-    const double cpu_at_hangup = test::cpu_seconds(program->pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double cpu = test::cpu_seconds(program->pid()) - cpu_at_hangup;
+    const double cpu = test::cpu_seconds_over(program->pid(), std::chrono::milliseconds(500));
     const bool ended = test::eventually([&] { return test::has_ended(program->pid()); }, 10000);
     const test::ChildResult result = program->wait(10000);
 
     EXPECT_TRUE(ended) << "the program still runs 10 s after the hang-up";
-    EXPECT_LT(cpu, k_idle_cpu_seconds) << "the program spins after the hang-up";
+    EXPECT_LT(cpu, test::k_idle_cpu_seconds) << "the program spins after the hang-up";
     EXPECT_EQ(result.exit_code(), 1) << result.describe().substr(0, 500);
     EXPECT_TRUE(result.err.starts_with("read: ")) << result.describe().substr(0, 500);
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;

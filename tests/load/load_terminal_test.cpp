@@ -36,12 +36,7 @@ constexpr std::string_view k_traced_greeting = "read 6f\r\nread 6b\r\nread d\r\n
 class LoadTerminal : public ::testing::Test {
   protected:
     void SetUp() override {
-        // VMIN 3 and VTIME 7 are no one's default: a console put back as anything but what it
-        // was shows.
-        termios console = console_.slave_settings();
-        console.c_cc[VMIN] = 3;
-        console.c_cc[VTIME] = 7;
-        ASSERT_EQ(tcsetattr(console_.slave(), TCSANOW, &console), 0);
+        ASSERT_TRUE(console_.set_unusual_vmin_vtime());
         console_before_ = console_.slave_settings();
     }
 

@@ -16,13 +16,13 @@
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tests/load/image_files.hpp"
 #include "tests/load_soak/soak.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/terminal_output.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
 
@@ -35,7 +35,6 @@ namespace {
 namespace vt = virtual_target;
 using load_test::Scratch;
 
-constexpr std::string_view k_banner = "Pretending to be a terminal - interrupt to exit.\n";
 constexpr std::uint32_t k_seed = 2026;
 // Only stops a hang: the output has stopped growing for this long.
 constexpr auto k_stalled = std::chrono::seconds(60);
@@ -48,17 +47,6 @@ struct FloodCase {
 
 void PrintTo(const FloodCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-std::string lines_for(const std::vector<std::uint8_t>& bytes) {
-    std::string lines;
-    lines.reserve(bytes.size() * 8);
-    char line[16];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(line, sizeof line, "read %x\n", static_cast<unsigned>(byte));
-        lines += line;
-    }
-    return lines;
 }
 
 std::uint64_t file_size(int fd) {
@@ -90,15 +78,10 @@ TEST_P(FloodSoak, EveryByteShowsInOrderAndEveryCallIsAnsweredOnce) {
     ASSERT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool one) { return one; }))
         << "the flood lacks a byte value";
 
-    // The start 0xAC and the flood behind it; since the target reads nothing until the flood is
-    // out, one greeting for each 0x90 that the terminal sent follows: one per 0xAC shown.
-    const auto calls =
-        static_cast<std::size_t>(1 + std::count(flood.begin(), flood.end(), vt::k_target_ready));
-    std::string expected =
-        std::string(k_banner) + lines_for({vt::k_target_ready}) + lines_for(flood);
-    for (std::size_t i = 0; i < calls; ++i) {
-        expected += lines_for({'o', 'k', '\r', '\n'});
-    }
+    // The start 0xAC and the flood behind it, then one greeting for each 0x90 that the terminal
+    // sent: one per 0xAC shown.
+    const std::size_t calls = test::calls_in_flood(flood);
+    const std::string expected = test::flood_output(flood);
 
     Scratch scratch;
     const std::string log = scratch / "target.log";

@@ -3,7 +3,6 @@
 // program; what the program dumps on its way out must be what was loaded, compared by digest.
 // Then the same at smaller sizes on lines paced at two real serial speeds.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,13 +16,9 @@
 
 #include "monitor/monitor.hpp"
 #include "tests/load/image_files.hpp"
+#include "tests/load/load_run.hpp"
 #include "tests/load_soak/soak.hpp"
 #include "tests/support/child.hpp"
-#include "tests/support/terminal_process.hpp"
-
-#ifndef LOAD_BINARY
-#error "LOAD_BINARY must name the 51-load executable"
-#endif
 
 namespace {
 
@@ -122,23 +117,6 @@ Comparison compare_files(const std::string& data_path, const std::string& dump_p
     return result;
 }
 
-// The output split at both line ends: the progress lines end in '\r'.
-std::vector<std::string> tokens(const std::string& out) {
-    std::vector<std::string> all;
-    std::size_t begin = 0;
-    while (begin < out.size()) {
-        std::size_t end = out.find_first_of("\r\n", begin);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        if (end > begin) {
-            all.push_back(out.substr(begin, end - begin));
-        }
-        begin = end + 1;
-    }
-    return all;
-}
-
 std::uint64_t chunks_of(std::uint64_t size) {
     std::uint64_t chunks = 0;
     for (std::uint64_t left = size; left != 0; ++chunks) {
@@ -174,20 +152,16 @@ TEST_P(LoadSoak, EveryImageLandsWholeInTheTargetsMemory) {
 
     soak::TargetProgram target(target_arguments);
     load_arguments.insert(load_arguments.begin(), {"-d", target.port()});
-    const test::Command command(LOAD_BINARY, load_arguments);
     const double cpu_before = soak::waited_children_cpu_seconds();
-    test::Child program([&command] {
-        execv(command.path(), command.argv());
-        _exit(127);
-    });
-    const test::ChildResult result = program.wait(k_load_time_limit_ms);
+    const test::ChildResult result =
+        load_test::run_load(load_arguments, nullptr, k_load_time_limit_ms);
     const double load_cpu = soak::waited_children_cpu_seconds() - cpu_before;
     const test::ChildResult ended = target.stop();
     ASSERT_EQ(ended.exit_code(), 0) << ended.describe();
 
     EXPECT_EQ(result.exit_code(), 0) << result.describe().substr(0, 2000);
     EXPECT_EQ(result.err, "");
-    const std::vector<std::string> out = tokens(result.out);
+    const std::vector<std::string> out = load_test::tokens(result.out);
     ASSERT_FALSE(out.empty());
     const std::string& summary = out.back();
     EXPECT_TRUE(summary.starts_with("wrote " + std::to_string(total) + " bytes in 4 blocks in "))

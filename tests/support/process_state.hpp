@@ -1,6 +1,6 @@
 // A child's state as /proc and waitid show it, without reaping it: whether it catches a signal
-// yet, the CPU time it has used, whether it has ended. For tests that send a program a signal at
-// an arbitrary moment or guard against a busy loop.
+// yet, the CPU time it has used, the system call it is blocked in, whether it has ended. For tests
+// that send a program a signal at an arbitrary moment or guard against a busy loop.
 #pragma once
 
 #include <signal.h>
@@ -8,12 +8,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test {
+
+// A guard against a busy loop, not a measurement: a spinning process takes a whole CPU, a
+// waiting one next to nothing.
+inline constexpr double k_idle_cpu_seconds = 0.2;
+
+// The name of a stop signal the tests send, for test names and reports.
+inline const char* signal_name(int signo) {
+    switch (signo) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "other";
+    }
+}
 
 // Whether pid has a handler for signo now (the SigCgt mask of /proc/PID/status). A program that
 // does not catch it yet is still being loaded, or has not reached its handler set-up.
@@ -49,6 +69,24 @@ inline double cpu_seconds(pid_t pid) {
     }
     const long ticks = std::stol(field[11]) + std::stol(field[12]);  // utime, stime
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds pid uses over about interval of wall time in its present state (sleeps that
+// long). Compared with k_idle_cpu_seconds.
+inline double cpu_seconds_over(pid_t pid, std::chrono::milliseconds interval) {
+    const double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(interval);
+    return cpu_seconds(pid) - before;
+}
+
+// The system call pid is blocked in, as "<number> <first argument>" (/proc/PID/syscall), or
+// "running".
+inline std::string current_syscall(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string first;
+    file >> number >> first;
+    return first.empty() ? number : number + " " + first;
 }
 
 // Whether the child pid has ended, without reaping it.

@@ -61,6 +61,13 @@ void Pty::make_slave_raw() {
     }
 }
 
+bool Pty::set_unusual_vmin_vtime() {
+    termios settings = slave_settings();
+    settings.c_cc[VMIN] = 3;
+    settings.c_cc[VTIME] = 7;
+    return tcsetattr(slave_, TCSANOW, &settings) == 0;
+}
+
 void Pty::close_slave() {
     if (slave_ >= 0) {
         close(slave_);

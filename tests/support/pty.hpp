@@ -26,6 +26,10 @@ class Pty {
     termios slave_settings() const;
     // Puts the slave side into raw mode, so that bytes pass both ways unchanged.
     void make_slave_raw();
+    // Sets VMIN 3 and VTIME 7 on the slave side. They are no one's default: a console put back as
+    // anything but what it was shows, and so does a mode that keeps them. Returns whether
+    // tcsetattr succeeded.
+    bool set_unusual_vmin_vtime();
     // Closes the test's own slave descriptor (for hang-up tests: the master then sees the far end
     // go away once every other holder of the slave has closed it too).
     void close_slave();

@@ -32,6 +32,14 @@ struct TerminalOptions {
     std::string port_file;
     // The program's arguments after its name.
     std::vector<std::string> arguments;
+
+    // Standard output and standard error captured, standard input the console.
+    static TerminalOptions captured() {
+        TerminalOptions options;
+        options.stdout_fd = capture;
+        options.stderr_fd = capture;
+        return options;
+    }
 };
 
 // A program's command line, made before a fork so that the child only executes it (nothing is

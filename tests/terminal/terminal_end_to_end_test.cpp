@@ -15,19 +15,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
-
-#ifndef TERMINAL_BINARY
-#error "TERMINAL_BINARY must name the 51-terminal executable"
-#endif
+#include "tests/terminal/terminal_fixture.hpp"
 
 namespace {
 
@@ -82,42 +79,13 @@ std::string proc_state(pid_t pid) {
     return close == std::string::npos || close + 2 >= line.size() ? "" : line.substr(close + 2, 1);
 }
 
-// The system call the program is blocked in, as "<number> <first argument>", or "running".
-std::string proc_syscall(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    std::string first;
-    file >> number >> first;
-    return first.empty() ? number : number + " " + first;
-}
-
 int queued_input(int tty) {
     int count = -1;
     return ioctl(tty, TIOCINQ, &count) == 0 ? count : -1;
 }
 
-class TerminalEndToEnd : public ::testing::Test {
+class TerminalEndToEnd : public terminal_test::TerminalFixture {
   protected:
-    void SetUp() override {
-        SKIP_UNLESS_TERMINAL_NAMESPACE();
-        // VMIN 3 and VTIME 7 are no one's default: a console put back as anything but what it
-        // was shows, and so does a mode that keeps them.
-        termios console = console_.slave_settings();
-        console.c_cc[VMIN] = 3;
-        console.c_cc[VTIME] = 7;
-        ASSERT_EQ(tcsetattr(console_.slave(), TCSANOW, &console), 0);
-        console_before_ = console_.slave_settings();
-        port_before_ = port_.slave_settings();
-    }
-
-    // Starts the program; fails the test unless it got as far as running.
-    void start(const TerminalOptions& options = {}) {
-        options_ = options;
-        program_ = std::make_unique<TerminalProcess>(TERMINAL_BINARY, port_, console_, options);
-        ASSERT_TRUE(program_->launch() == TerminalProcess::Launch::running)
-            << "the program was not started: " << program_->launch_message();
-    }
-
     // Waits for the banner (on the console or in captured output) and, with the console as
     // standard input, for the console's switch; the program is in its loop soon after.
     void await_serving() {
@@ -130,10 +98,7 @@ class TerminalEndToEnd : public ::testing::Test {
             ASSERT_EQ(program_->output().substr(0, k_banner.size()), k_banner);
         }
         if (options_.stdin_fd == TerminalOptions::console) {
-            ASSERT_TRUE(eventually([&] {
-                return !test::settings_difference(console_before_, console_.slave_settings())
-                            .empty();
-            })) << "the console was never switched";
+            ASSERT_NO_FATAL_FAILURE(await_console_switched());
         }
     }
 
@@ -152,20 +117,6 @@ class TerminalEndToEnd : public ::testing::Test {
         EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "")
             << "the console's settings were not put back";
     }
-
-    static TerminalOptions captured() {
-        TerminalOptions options;
-        options.stdout_fd = TerminalOptions::capture;
-        options.stderr_fd = TerminalOptions::capture;
-        return options;
-    }
-
-    test::Pty port_;
-    test::Pty console_;
-    termios port_before_{};
-    termios console_before_{};
-    TerminalOptions options_;
-    std::unique_ptr<TerminalProcess> program_;
 };
 
 TEST_F(TerminalEndToEnd, BannerComesFirstThenConsoleAndPortAreSwitched) {
@@ -213,9 +164,10 @@ TEST_F(TerminalEndToEnd, BannerIsWrittenBeforeTheConsoleIsTouched) {
     close(writer);
 
     const std::string blocked_on_stdout = std::to_string(SYS_write) + " 0x1";
-    ASSERT_TRUE(eventually([&] { return proc_syscall(program_->pid()) == blocked_on_stdout; }))
-        << "never blocked writing to standard output: " << proc_syscall(program_->pid())
-        << "; stderr: " << program_->error_output();
+    ASSERT_TRUE(eventually([&] {
+        return test::current_syscall(program_->pid()) == blocked_on_stdout;
+    })) << "never blocked writing to standard output: "
+        << test::current_syscall(program_->pid()) << "; stderr: " << program_->error_output();
     EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "")
         << "the console was switched before the banner was written";
 
@@ -271,7 +223,7 @@ TEST_F(TerminalEndToEnd, TypedKeysReachThePortUnchangedAtOnceWithoutEcho) {
 }
 
 TEST_F(TerminalEndToEnd, EachPortByteIsShownAndOnlyTheCallIsAnswered) {
-    ASSERT_NO_FATAL_FAILURE(start(captured()));
+    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
     ASSERT_NO_FATAL_FAILURE(await_serving());
 
     struct Case {
@@ -301,7 +253,7 @@ TEST_F(TerminalEndToEnd, EachPortByteIsShownAndOnlyTheCallIsAnswered) {
 }
 
 TEST_F(TerminalEndToEnd, AllByteValuesAreShownInOrder) {
-    ASSERT_NO_FATAL_FAILURE(start(captured()));
+    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
     ASSERT_NO_FATAL_FAILURE(await_serving());
 
     std::string all;
@@ -323,7 +275,7 @@ TEST_F(TerminalEndToEnd, AllByteValuesAreShownInOrder) {
 }
 
 TEST_F(TerminalEndToEnd, PortIsServedFirstOneBytePerSidePerPass) {
-    ASSERT_NO_FATAL_FAILURE(start(captured()));
+    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
     ASSERT_NO_FATAL_FAILURE(await_serving());
 
     // Both sides have two bytes waiting when the program next looks.
@@ -359,7 +311,7 @@ void PrintTo(const StopCase& stop, std::ostream* out) {
 class TerminalStop : public TerminalEndToEnd, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(TerminalStop, RestoresPortAndConsoleAndExits1) {
-    ASSERT_NO_FATAL_FAILURE(start(captured()));
+    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
     ASSERT_NO_FATAL_FAILURE(await_serving());
     port_.write_master("A");
     ASSERT_NO_FATAL_FAILURE(await_output(std::string(k_banner) + "read 41\n"));
@@ -390,7 +342,7 @@ TEST_F(TerminalEndToEnd, QuitKeyEndsAbnormallyAndRestoresNothing) {
     // No core file in the build tree, whatever the machine's default.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    ASSERT_NO_FATAL_FAILURE(start(captured()));
+    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
     ASSERT_NO_FATAL_FAILURE(await_serving());
     const termios working_port = port_.slave_settings();
     const termios terminal_mode = console_.slave_settings();
@@ -439,7 +391,7 @@ TEST_F(TerminalEndToEnd, BrokenPipeRestoresPortAndConsoleAndExits1) {
 TEST_F(TerminalEndToEnd, StdinAtEndOfFileKeepsServingThePortWithoutSpinning) {
     int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null_input, 0);
-    TerminalOptions options = captured();
+    TerminalOptions options = TerminalOptions::captured();
     options.stdin_fd = null_input;
     ASSERT_NO_FATAL_FAILURE(start(options));
     close(null_input);
@@ -465,7 +417,7 @@ TEST_F(TerminalEndToEnd, StdinAtEndOfFileKeepsServingThePortWithoutSpinning) {
 }
 
 TEST_F(TerminalEndToEnd, PortHangUpIsNoLongerWatched) {
-    ASSERT_NO_FATAL_FAILURE(start(captured()));
+    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
     ASSERT_NO_FATAL_FAILURE(await_serving());
     port_.write_master("A");
     const std::string shown = std::string(k_banner) + "read 41\n";
@@ -483,7 +435,7 @@ TEST_F(TerminalEndToEnd, PortHangUpIsNoLongerWatched) {
 }
 
 TEST_F(TerminalEndToEnd, TypingAfterPortHangUpEndsWithWriteErrorAndGivesTheConsoleBack) {
-    ASSERT_NO_FATAL_FAILURE(start(captured()));
+    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
     ASSERT_NO_FATAL_FAILURE(await_serving());
 
     port_.close_master();
@@ -501,7 +453,7 @@ TEST_F(TerminalEndToEnd, UnusablePortEndsBeforeTheConsoleIsTouched) {
     ASSERT_GE(file, 0);
     close(file);
 
-    TerminalOptions options = captured();
+    TerminalOptions options = TerminalOptions::captured();
     options.port_file = path;
     ASSERT_NO_FATAL_FAILURE(start(options));
     ChildResult result = program_->wait();

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -24,58 +23,21 @@
 
 #include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/terminal_output.hpp"
 #include "tests/support/terminal_process.hpp"
+#include "tests/terminal/terminal_fixture.hpp"
 #include "virtual_target/virtual_target.hpp"
-
-#ifndef TERMINAL_BINARY
-#error "TERMINAL_BINARY must name the 51-terminal executable"
-#endif
 
 namespace {
 
 namespace vt = virtual_target;
 using test::ChildResult;
 using test::eventually;
+using test::k_idle_cpu_seconds;
+using test::k_terminal_banner;
+using test::signal_name;
 using test::TerminalOptions;
 using test::TerminalProcess;
-
-constexpr std::string_view k_banner = "Pretending to be a terminal - interrupt to exit.\n";
-
-const char* signal_name(int signo) {
-    switch (signo) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGTERM:
-            return "SIGTERM";
-        default:
-            return "other";
-    }
-}
-
-double ticks_to_seconds(long ticks) {
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The CPU seconds the program uses over about one second of wall time in its present state.
-double cpu_seconds_over_a_second(const TerminalProcess& program) {
-    const long before = program.cpu_ticks();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return ticks_to_seconds(program.cpu_ticks() - before);
-}
-
-// A guard against a busy loop, not a measurement: a spinning program takes a whole CPU.
-constexpr double k_idle_cpu_seconds = 0.2;
-
-// The system call the program is blocked in, as "<number> <first argument>", or "running".
-std::string proc_syscall(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    std::string first;
-    file >> number >> first;
-    return first.empty() ? number : number + " " + first;
-}
 
 // Writes bytes to a pty master without blocking, draining what comes back, until stopped: a
 // target that keeps talking whatever the terminal does.
@@ -115,33 +77,8 @@ class Flooder {
     std::thread thread_;
 };
 
-class TerminalHardening : public ::testing::Test {
+class TerminalHardening : public terminal_test::TerminalFixture {
   protected:
-    void SetUp() override {
-        SKIP_UNLESS_TERMINAL_NAMESPACE();
-        // VMIN 3 and VTIME 7 are no one's default: a console put back as anything but what it
-        // was shows.
-        termios console = console_.slave_settings();
-        console.c_cc[VMIN] = 3;
-        console.c_cc[VTIME] = 7;
-        ASSERT_EQ(tcsetattr(console_.slave(), TCSANOW, &console), 0);
-        console_before_ = console_.slave_settings();
-        port_before_ = port_.slave_settings();
-    }
-
-    void start(const TerminalOptions& options = captured()) {
-        program_ = std::make_unique<TerminalProcess>(TERMINAL_BINARY, port_, console_, options);
-        ASSERT_TRUE(program_->launch() == TerminalProcess::Launch::running)
-            << "the program was not started: " << program_->launch_message();
-    }
-
-    // Waits until the console has been switched: the program serves from then on.
-    void await_console_switched() {
-        ASSERT_TRUE(eventually([&] {
-            return !test::settings_difference(console_before_, console_.slave_settings()).empty();
-        })) << "the console was never switched";
-    }
-
     ::testing::AssertionResult both_restored() const {
         const std::string port = test::settings_difference(port_before_, port_.slave_settings());
         const std::string console =
@@ -152,19 +89,6 @@ class TerminalHardening : public ::testing::Test {
         return ::testing::AssertionFailure()
                << "port: [" << port << "] console: [" << console << "]";
     }
-
-    static TerminalOptions captured() {
-        TerminalOptions options;
-        options.stdout_fd = TerminalOptions::capture;
-        options.stderr_fd = TerminalOptions::capture;
-        return options;
-    }
-
-    test::Pty port_;
-    test::Pty console_;
-    termios port_before_{};
-    termios console_before_{};
-    std::unique_ptr<TerminalProcess> program_;
 };
 
 // ---- A stop signal at any moment --------------------------------------------------------------
@@ -209,7 +133,7 @@ class StopSignalAnyMoment : public TerminalHardening,
 
 TEST_P(StopSignalAnyMoment, ExitsOneWithPortAndConsoleAsTheyWere) {
     const Moment& moment = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
     std::unique_ptr<Flooder> flood;
     if (moment.during_flood) {
         ASSERT_NO_FATAL_FAILURE(await_console_switched());
@@ -249,16 +173,6 @@ INSTANTIATE_TEST_SUITE_P(Seeded, StopSignalAnyMoment, ::testing::ValuesIn(moment
 
 // ---- Job control during a flood -----------------------------------------------------------------
 
-std::string lines_for(const std::vector<std::uint8_t>& bytes) {
-    std::string lines;
-    char line[16];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(line, sizeof line, "read %x\n", static_cast<unsigned>(byte));
-        lines += line;
-    }
-    return lines;
-}
-
 // Ctrl-Z and fg, over and over, while the target floods 4 MB: every byte shown once and in order,
 // every 0xAC answered exactly once.
 TEST_F(TerminalHardening, StopAndContinueDuringAFloodLoseAndRepeatNothing) {
@@ -269,16 +183,12 @@ TEST_F(TerminalHardening, StopAndContinueDuringAFloodLoseAndRepeatNothing) {
     vt::VirtualTarget target(options);
     target.start();
     program_ = std::make_unique<TerminalProcess>(TERMINAL_BINARY, target.port_path(), console_,
-                                                 captured());
+                                                 TerminalOptions::captured());
     ASSERT_EQ(program_->launch(), TerminalProcess::Launch::running) << program_->launch_message();
 
     const std::vector<std::uint8_t> flood = vt::flood_bytes(options.flood_seed, options.flood);
-    const auto calls = 1 + std::count(flood.begin(), flood.end(), vt::k_target_ready);
-    std::string expected =
-        std::string(k_banner) + lines_for({vt::k_target_ready}) + lines_for(flood);
-    for (auto i = 0; i < calls; ++i) {
-        expected += lines_for({'o', 'k', '\r', '\n'});
-    }
+    const std::size_t calls = test::calls_in_flood(flood);
+    const std::string expected = test::flood_output(flood);
 
     std::atomic<bool> done{false};
     long stops = 0;
@@ -298,7 +208,8 @@ TEST_F(TerminalHardening, StopAndContinueDuringAFloodLoseAndRepeatNothing) {
         complete = program_->output().size() >= expected.size() &&
                    target.wait_for_log(
                        [&](const auto& lines) {
-                           return std::count(lines.begin(), lines.end(), "host present") >= calls;
+                           return static_cast<std::size_t>(std::count(lines.begin(), lines.end(),
+                                                                      "host present")) >= calls;
                        },
                        0);
     }
@@ -314,15 +225,13 @@ TEST_F(TerminalHardening, StopAndContinueDuringAFloodLoseAndRepeatNothing) {
     EXPECT_TRUE(both_restored());
 
     const std::string& shown = result.out;
-    std::size_t same = 0;
-    while (same < shown.size() && same < expected.size() && shown[same] == expected[same]) {
-        ++same;
-    }
+    const std::size_t same = test::common_prefix_length(shown, expected);
     EXPECT_EQ(same, expected.size()) << "output parts from the expected at byte " << same << ": ["
                                      << shown.substr(same, 40) << "]";
     EXPECT_EQ(shown.size(), expected.size());
     const auto log = target.log();
-    const auto answered = std::count(log.begin(), log.end(), "host present");
+    const auto answered =
+        static_cast<std::size_t>(std::count(log.begin(), log.end(), "host present"));
     EXPECT_EQ(answered, calls) << "each 0xAC must be answered exactly once";
     std::printf(
         "RELIABILITY: test=terminal_job_control_flood bytes_moved=%zu bytes_lost=%zu "
@@ -374,7 +283,7 @@ TEST_P(TerminalOutput, FailingOutputNeverSpinsAndEveryWayOutRestores) {
     const OutputCase& c = GetParam();
     const int output = c.open();
     ASSERT_GE(output, 0);
-    TerminalOptions options = captured();
+    TerminalOptions options = TerminalOptions::captured();
     options.stdout_fd = output;
     ASSERT_NO_FATAL_FAILURE(start(options));
     close(output);
@@ -388,9 +297,9 @@ TEST_P(TerminalOutput, FailingOutputNeverSpinsAndEveryWayOutRestores) {
             if (!c.keeps_answering) {
                 const std::string blocked_on_stdout = std::to_string(SYS_write) + " 0x1";
                 EXPECT_TRUE(eventually([&] {
-                    return proc_syscall(program_->pid()) == blocked_on_stdout;
+                    return test::current_syscall(program_->pid()) == blocked_on_stdout;
                 })) << "not blocked writing standard output: "
-                    << proc_syscall(program_->pid());
+                    << test::current_syscall(program_->pid());
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
@@ -400,7 +309,7 @@ TEST_P(TerminalOutput, FailingOutputNeverSpinsAndEveryWayOutRestores) {
             port_.write_master("\xac");
             EXPECT_EQ(port_.read_master(1), "\x90") << "the call went unanswered";
         }
-        cpu = cpu_seconds_over_a_second(*program_);
+        cpu = test::cpu_seconds_over(program_->pid(), std::chrono::seconds(1));
         EXPECT_LT(cpu, k_idle_cpu_seconds) << "the program spins while its output fails";
         program_->kill(SIGTERM);
     }
@@ -449,14 +358,14 @@ TEST_P(TerminalInput, SendsItsBytesThenServesThePortWithoutSpinning) {
         lseek(input, 0, SEEK_SET);
     }
     ASSERT_GE(input, 0);
-    TerminalOptions options = captured();
+    TerminalOptions options = TerminalOptions::captured();
     options.stdin_fd = input;
     ASSERT_NO_FATAL_FAILURE(start(options));
     close(input);
 
-    ASSERT_TRUE(eventually([&] { return program_->output() == k_banner; }));
+    ASSERT_TRUE(eventually([&] { return program_->output() == k_terminal_banner; }));
     EXPECT_EQ(port_.read_master(c.content.size()), c.content);
-    const double cpu = cpu_seconds_over_a_second(*program_);
+    const double cpu = test::cpu_seconds_over(program_->pid(), std::chrono::seconds(1));
     EXPECT_LT(cpu, k_idle_cpu_seconds) << "the program spins with its input at end of file";
     port_.write_master("\xac");
     EXPECT_EQ(port_.read_master(1), "\x90");
@@ -465,7 +374,7 @@ TEST_P(TerminalInput, SendsItsBytesThenServesThePortWithoutSpinning) {
     program_->kill(SIGTERM);
     const ChildResult result = program_->wait();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
-    EXPECT_EQ(result.out, std::string(k_banner) + "read ac\n");
+    EXPECT_EQ(result.out, std::string(k_terminal_banner) + "read ac\n");
     EXPECT_TRUE(both_restored());
     std::printf("RELIABILITY: test=terminal_stdin_%s cpu_seconds_at_end_of_input=%.2f\n", c.name,
                 cpu);

@@ -6,25 +6,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "link/link.hpp"
 #include "monitor/monitor.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "tests/virtual_target/host.hpp"
@@ -34,49 +31,9 @@ namespace {
 
 namespace vt = virtual_target;
 
-// A guard against a busy loop, not a measurement: a spinning process takes a whole CPU.
-constexpr double k_idle_cpu_seconds = 0.2;
-
-// User plus system CPU seconds of pid so far; it may have ended, as long as it is not reaped.
-double cpu_seconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    const std::size_t name_end = line.rfind(')');
-    if (name_end == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(line.substr(name_end + 1));
-    std::vector<std::string> field;
-    for (std::string one; fields >> one;) {
-        field.push_back(one);
-    }
-    if (field.size() < 13) {
-        return -1;
-    }
-    const long ticks = std::stol(field[11]) + std::stol(field[12]);
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Whether pid has ended, without reaping it.
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
 // Waits up to timeout_ms for pid to end, without reaping it.
 bool ends_within(pid_t pid, int timeout_ms) {
-    return test::eventually([&] { return has_ended(pid); }, timeout_ms);
-}
-
-// The system call pid is blocked in, as "<number> <first argument>", or "running".
-std::string proc_syscall(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    std::string first;
-    file >> number >> first;
-    return first.empty() ? number : number + " " + first;
+    return test::eventually([&] { return test::has_ended(pid); }, timeout_ms);
 }
 
 bool names_the_failed_step(const std::string& err) {
@@ -124,13 +81,13 @@ TEST_P(Hangup, HostEndsWithTheFailedStepNamedWithoutSpinning) {
     ASSERT_TRUE(target.wait_done(10000)) << "the target never hung up";
     // A host that neither ends nor spins would hold here until the guard below.
     const bool ended = ends_within(host.pid(), 1000);
-    const double cpu = cpu_seconds(host.pid());
+    const double cpu = test::cpu_seconds(host.pid());
     const test::ChildResult result = host.wait(5000);
     EXPECT_TRUE(ended) << "the host still runs a second after the hang-up";
     EXPECT_EQ(result.exit_code(), 1) << result.describe().substr(0, 1000);
     EXPECT_TRUE(names_the_failed_step(result.err)) << result.err;
     EXPECT_EQ(result.out.find("went on"), std::string::npos);
-    EXPECT_LT(cpu, k_idle_cpu_seconds);
+    EXPECT_LT(cpu, test::k_idle_cpu_seconds);
     std::printf(
         "RELIABILITY: test=hangup_%s bytes_before_hangup=%llu exit=%d cpu_seconds=%.2f "
         "stderr=\"%s\"\n",
@@ -163,21 +120,16 @@ TEST(TerminalHangup, NoSpinThenTheNextKeyEndsItWithTheConsoleBack) {
     target.start();
     test::Pty console;
     const termios console_before = console.slave_settings();
-    test::TerminalOptions where;
-    where.stdout_fd = test::TerminalOptions::capture;
-    where.stderr_fd = test::TerminalOptions::capture;
-    test::TerminalProcess terminal(TERMINAL_BINARY, target.port_path(), console, where);
+    test::TerminalProcess terminal(TERMINAL_BINARY, target.port_path(), console,
+                                   test::TerminalOptions::captured());
     ASSERT_EQ(terminal.launch(), test::TerminalProcess::Launch::running)
         << terminal.launch_message();
 
     ASSERT_TRUE(target.wait_done(10000)) << "the target never hung up";
     ASSERT_TRUE(
         test::eventually([&] { return terminal.output().find("read ac\n") != std::string::npos; }));
-    const long before = terminal.cpu_ticks();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpu = static_cast<double>(terminal.cpu_ticks() - before) /
-                       static_cast<double>(sysconf(_SC_CLK_TCK));
-    EXPECT_LT(cpu, k_idle_cpu_seconds) << "the terminal spins on a port that hung up";
+    const double cpu = test::cpu_seconds_over(terminal.pid(), std::chrono::seconds(1));
+    EXPECT_LT(cpu, test::k_idle_cpu_seconds) << "the terminal spins on a port that hung up";
 
     terminal.type("x");
     const test::ChildResult result = terminal.wait();
@@ -223,13 +175,12 @@ TEST_P(Stall, BlockWriteWaitsQuietlyAndSigtermEndsItRestored) {
     });
     const std::string waiting_for_the_ack = std::to_string(SYS_read);
     ASSERT_TRUE(test::eventually(
-        [&] { return proc_syscall(host.pid()).starts_with(waiting_for_the_ack + " "); }, 10000))
-        << "the host is not waiting in read: " << proc_syscall(host.pid());
-    const double before = cpu_seconds(host.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpu = cpu_seconds(host.pid()) - before;
-    EXPECT_LT(cpu, k_idle_cpu_seconds) << "the host spins while the target is silent";
-    EXPECT_FALSE(has_ended(host.pid()));
+        [&] { return test::current_syscall(host.pid()).starts_with(waiting_for_the_ack + " "); },
+        10000))
+        << "the host is not waiting in read: " << test::current_syscall(host.pid());
+    const double cpu = test::cpu_seconds_over(host.pid(), std::chrono::seconds(1));
+    EXPECT_LT(cpu, test::k_idle_cpu_seconds) << "the host spins while the target is silent";
+    EXPECT_FALSE(test::has_ended(host.pid()));
 
     host.kill(SIGTERM);
     const test::ChildResult result = host.wait(5000);

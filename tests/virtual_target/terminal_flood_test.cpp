@@ -2,8 +2,8 @@
 // every byte shows as its line, in order, and nothing is lost while the terminal is busy.
 #include <signal.h>
 
-#include <algorithm>
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -11,22 +11,13 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/pty.hpp"
+#include "tests/support/terminal_output.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace {
 
 namespace vt = virtual_target;
-
-std::string lines_for(const std::vector<std::uint8_t>& bytes) {
-    std::string lines;
-    char line[16];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(line, sizeof line, "read %x\n", static_cast<unsigned>(byte));
-        lines += line;
-    }
-    return lines;
-}
 
 struct FloodCase {
     std::uint64_t bytes;
@@ -57,18 +48,13 @@ TEST_P(TerminalFlood, EveryByteIsShownInOrderAndTheCallIsAnswered) {
     ASSERT_EQ(terminal.launch(), test::TerminalProcess::Launch::running)
         << terminal.launch_message();
 
-    // The 0xAC and the flood behind it; then, since the flood comes before anything the target
-    // reads, one greeting for each 0x90 that the terminal sent: one per 0xAC in all it showed.
+    // The 0xAC and the flood behind it, then a greeting for each 0x90 that the terminal sent:
+    // one per 0xAC in all it showed.
     const std::vector<std::uint8_t> flood = vt::flood_bytes(options.flood_seed, options.flood);
-    const auto calls = 1 + std::count(flood.begin(), flood.end(), vt::k_target_ready);
-    std::string expected = "Pretending to be a terminal - interrupt to exit.\n" +
-                           lines_for({vt::k_target_ready}) + lines_for(flood);
+    const std::string expected = test::flood_output(flood);
     std::vector<std::string> log{"waiting for a host", "start (sent 0xac)",
                                  "flood " + std::to_string(options.flood) + " bytes seed 51"};
-    for (auto i = 0; i < calls; ++i) {
-        expected += lines_for({'o', 'k', '\r', '\n'});
-        log.push_back("host present");
-    }
+    log.insert(log.end(), test::calls_in_flood(flood), "host present");
     ASSERT_TRUE(
         target.wait_for_log([&](const auto& lines) { return lines.size() >= log.size(); }, 60000));
     const bool complete =
@@ -79,10 +65,7 @@ TEST_P(TerminalFlood, EveryByteIsShownInOrderAndTheCallIsAnswered) {
     EXPECT_EQ(result.exit_code(), 1) << result.err;
     // Compared whole, but reported by where they part: the output is long.
     const std::string& shown = result.out;
-    std::size_t same = 0;
-    while (same < shown.size() && same < expected.size() && shown[same] == expected[same]) {
-        ++same;
-    }
+    const std::size_t same = test::common_prefix_length(shown, expected);
     EXPECT_EQ(same, expected.size()) << "output parts from the expected at byte " << same << ": ["
                                      << shown.substr(same, 40) << "]";
     EXPECT_EQ(shown.size(), expected.size());
