@@ -931,6 +931,15 @@ int take_figures(int argc, char** argv) {
         own_work = true;
     }
     signal(SIGPIPE, SIG_IGN);
+    // Keeps the processors out of deep idle states while the figures are taken (a latency request
+    // of 0 us, held as long as the descriptor is open): on a virtual machine whose idle processors
+    // halt, every wake-up otherwise waits for the host to run the processor again, which swamps
+    // what is measured. Where it cannot be had, the figures are taken all the same.
+    const int idle_limit = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    const std::int32_t no_idle_latency = 0;
+    const bool held = idle_limit >= 0 && write(idle_limit, &no_idle_latency,
+                                               sizeof no_idle_latency) == sizeof no_idle_latency;
+    std::cout << "processors kept out of deep idle states: " << (held ? "yes" : "no") << std::endl;
     // Ours to start and stop: the bench waits on nothing but its own children.
     const std::vector<std::pair<std::string, void (*)(const Config&)>> figures{
         {"paced", figure_paced},       {"sweep", figure_sweep},       {"unpaced", figure_unpaced},
