@@ -192,14 +192,18 @@ class ChecksumErrorTest : public ::testing::TestWithParam<Corruption> {};
 TEST_P(ChecksumErrorTest, StopsAtThatChunkExitsOneAndPutsThePortBack) {
     const Corruption& corruption = GetParam();
     Scratch scratch;
-    const Block run{0x8000, random_bytes(10000, 9)};  // chunks of 4096, 4096 and 1808
-    const Expected all = expected_for({run});
+    // Two images, five chunks: 4096, 4096 and 1808 bytes of the first, 4096 and 904 of the second.
+    const Block boot{0x8000, random_bytes(10000, 9)};
+    const Block app{0x20000, random_bytes(5000, 10)};
+    const Expected all = expected_for({boot, app});
+    ASSERT_EQ(all.chunks.size(), 5u);
     virtual_target::Options options;
     options.corrupt_ack = corruption.chunk;
     Board board(options);
 
     const test::ChildResult result = run_load(
-        {"-d", board.port(), "-c", "0x8000", scratch.write("app.bin", run.bytes) + "@0x8000"},
+        {"-d", board.port(), "-c", "0x8000", scratch.write("boot.bin", boot.bytes) + "@0x8000",
+         scratch.write("app.bin", app.bytes) + "@0x20000"},
         &board.target());
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
     EXPECT_TRUE(result.out.ends_with("\nSerial checksum error\n")) << result.describe();
@@ -210,11 +214,11 @@ TEST_P(ChecksumErrorTest, StopsAtThatChunkExitsOneAndPutsThePortBack) {
     EXPECT_EQ(starting_with(out, {"0x"}),
               std::vector<std::string>(all.progress.begin(), all.progress.begin() + acknowledged));
 
-    // Nothing went out after the chunk whose acknowledgement was wrong: no further chunk, no call.
+    // Nothing went out after the chunk whose acknowledgement was wrong: no further chunk, no
+    // further image, no call.
     std::uint64_t sent = 0;
     for (std::uint64_t chunk = 0; chunk < corruption.chunk; ++chunk) {
-        sent += k_chunk_frame_overhead + monitor_protocol::next_chunk_length(
-                                             static_cast<std::uint32_t>(10000 - chunk * 4096));
+        sent += k_chunk_frame_overhead + all.chunks[chunk].count;
     }
     EXPECT_EQ(board.target().bytes_received(), sent);
     const std::vector<std::string> served =
@@ -226,8 +230,8 @@ TEST_P(ChecksumErrorTest, StopsAtThatChunkExitsOneAndPutsThePortBack) {
 
 INSTANTIATE_TEST_SUITE_P(LoadEndToEnd, ChecksumErrorTest,
                          ::testing::Values(Corruption{"first_chunk", 1},
-                                           Corruption{"middle_chunk", 2},
-                                           Corruption{"last_chunk", 3}),
+                                           Corruption{"first_of_the_second_image", 4},
+                                           Corruption{"last_chunk", 5}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // ---- A stop signal in the middle of a load -------------------------------------------------
