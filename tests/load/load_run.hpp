@@ -13,6 +13,7 @@
 #include "monitor/monitor.hpp"
 #include "tests/load/image_files.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/output_tokens.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
 
@@ -31,22 +32,7 @@ inline std::string hex_word(std::uint32_t value) {
     return text;
 }
 
-// The output split at both line ends: the progress lines end in '\r'.
-inline std::vector<std::string> tokens(const std::string& out) {
-    std::vector<std::string> all;
-    std::size_t begin = 0;
-    while (begin < out.size()) {
-        std::size_t end = out.find_first_of("\r\n", begin);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        if (end > begin) {
-            all.push_back(out.substr(begin, end - begin));
-        }
-        begin = end + 1;
-    }
-    return all;
-}
+using test::tokens;
 
 inline std::vector<std::string> starting_with(const std::vector<std::string>& lines,
                                               const std::vector<std::string>& prefixes) {

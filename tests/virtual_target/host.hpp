@@ -13,6 +13,7 @@
 
 #include "link/link.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/output_tokens.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace target_test {
@@ -37,22 +38,7 @@ inline void report(long value) {
     std::printf("result %ld\n", value);
 }
 
-// The child's output split at both line ends: the progress lines of a block write end in '\r'.
-inline std::vector<std::string> tokens(std::string_view out) {
-    std::vector<std::string> all;
-    std::size_t begin = 0;
-    while (begin < out.size()) {
-        std::size_t end = out.find_first_of("\r\n", begin);
-        if (end == std::string_view::npos) {
-            end = out.size();
-        }
-        if (end > begin) {
-            all.emplace_back(out.substr(begin, end - begin));
-        }
-        begin = end + 1;
-    }
-    return all;
-}
+using test::tokens;
 
 // The values of the "result" lines, in order.
 inline std::vector<long> results(std::string_view out) {
