@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "virtual_target/arguments.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace {
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
     }
     if (arguments.help) {
         std::fputs(virtual_target::usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (arguments.version) {
+        std::printf("virtual-target %s\n", VIRTUAL_TARGET_VERSION);
         return 0;
     }
     // Before anything else: a stop that comes while the target is set up still ends us cleanly.

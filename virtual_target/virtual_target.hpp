@@ -50,6 +50,7 @@
 // on the line being there.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,18 @@ struct Dump {
     std::uint64_t length = 0;  // at most 2^32
 };
 
+// A stretch of memory that the host's writes leave alone. Like every access it wraps modulo
+// 2^32: from 0xFFFFFFF0, a length of 0x20 covers 0xFFFFFFF0 to 0xFFFFFFFF and 0 to 0xF.
+struct ReadOnlyRange {
+    std::uint32_t address = 0;
+    std::uint64_t length = 0;  // 1 to 2^32
+
+    bool contains(std::uint32_t at) const {
+        // The distance from the start, wrapped as the address space is.
+        return static_cast<std::uint32_t>(at - address) < length;
+    }
+};
+
 struct Options {
     // Bits per second of an 8N1 line (see line_model.hpp): each direction carries a byte in 10 /
     // line_rate seconds, queued bytes back to back, so a long transfer takes its line time
@@ -133,6 +146,15 @@ struct Options {
     // of the line's settings, so that the host's input flush on opening cannot discard them, as a
     // board reset by the opening of its port would. start() then returns at once.
     bool wait_for_host = false;
+    // Each answer to a monitor command (the byte of 'g', the word of 'r', the sum of 'W', the
+    // 0xAC of a call's return) goes out this long after the command is served, as from a board
+    // that writes slow memory; echoes and greetings do not wait. The host's bytes wait in the
+    // port meanwhile and are served after. stop() cuts the wait short. 0: no wait.
+    std::chrono::milliseconds reply_delay{0};
+    // Writes from the host ('s', 'w', 'W') store nothing inside these ranges, as in ROM or
+    // write-protected flash, and are answered all the same (a chunk with the sum of the data it
+    // carried); the bytes outside them are stored. Loads and write_memory() store anywhere.
+    std::vector<ReadOnlyRange> read_only;
     // Loaded in order by the constructor; a later load overwrites an earlier one where they meet.
     std::vector<Load> loads;
     // Written by write_dumps().
@@ -148,22 +170,6 @@ struct Options {
     // Whether log() keeps every line; a long-running program turns it off to bound its memory.
     bool keep_log = true;
 };
-
-// The program's command line, as parsed by parse_arguments.
-struct Arguments {
-    Options options;
-    bool help = false;
-    std::string error;  // empty when the arguments are good; else a one-line account
-};
-
-// Parses the program's arguments (argv[0] is the program name). Flags take their value as the
-// next argument or after '='. Addresses, lengths and counts are decimal or 0x-prefixed hex. The
-// program's defaults differ from Options{}: it logs to standard error and keeps no log in
-// memory.
-Arguments parse_arguments(int argc, const char* const* argv);
-
-// The program's --help text, several lines.
-std::string usage_text();
 
 class VirtualTarget {
   public:

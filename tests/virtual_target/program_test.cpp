@@ -225,6 +225,17 @@ TEST(VirtualTargetProgram, RefusesToReplaceWhatIsNoSymlink) {
     EXPECT_EQ(read_file(taken), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
+TEST(VirtualTargetProgram, HelpAndVersionGoToStandardOutput) {
+    const auto help = spawn({"--help"})->wait(20000);
+    EXPECT_EQ(help.exit_code(), 0) << help.describe();
+    EXPECT_TRUE(help.out.starts_with("usage: virtual-target")) << help.describe();
+    EXPECT_EQ(help.err, "");
+    const auto version = spawn({"--version"})->wait(20000);
+    EXPECT_EQ(version.exit_code(), 0) << version.describe();
+    EXPECT_EQ(version.out, "virtual-target " VIRTUAL_TARGET_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+}
+
 struct BadArguments {
     const char* name;
     std::vector<std::string> arguments;
