@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 // Descriptor of the open port; -1 while no port is open. Written only by the link.
@@ -95,6 +96,16 @@ using MonotonicSleeper = int (*)(clockid_t clock, int flags, const timespec* unt
 void pause_monotonic(long nanoseconds, MonotonicClock now = clock_gettime,
                      MonotonicSleeper sleep = clock_nanosleep);
 
+// As serial_open, but first takes an exclusive advisory lock (flock) on the port, held until it
+// is closed, so that two programs that both lock never interleave their bytes. Returns false,
+// with the port closed again and nothing changed or installed, when another open file holds a
+// lock on it. Programs that do not lock (51-terminal) are not kept out.
+bool serial_open_exclusive(const char* path);
+
+// Discards whatever the port has received and nobody has read. After a speed change, bytes that
+// arrived at the old speed are noise. Requires an open port.
+void serial_discard_input();
+
 // Restores `oldtio` on the port, closes it (failure: perror_exit("close")) and sets `portfd` to -1.
 // The handlers stay installed: a handled signal afterwards just exits with status 1. Requires an
 // open port.
@@ -137,7 +148,8 @@ void make_stdout_line_buffered();
 void put_char(int c);
 
 // Blocks until one byte arrives, prints the trace line "read %2x\n" (with write_output) and
-// returns the byte, 0..255.
+// returns the byte, 0..255. A program that set a ReplyWatch (below) gets what it asked for
+// instead: no trace line, or a deadline.
 // End of file (the port hung up) ends the process with "read: unexpected end of file". Requires an
 // open port.
 int get_char();
@@ -166,3 +178,35 @@ std::uint32_t get_word();
 // Sends length bytes from data with as many writes as the port needs. A length of 0 sends nothing.
 // Requires an open port.
 void put_block(const void* data, int length);
+
+// ---- Replies with a deadline (for programs that must never hang in silence) ----------------
+
+// How get_char waits for a reply and whether it traces it. The defaults are the plain contract
+// above: every trace line, and a wait without end. Nothing else in the link changes with it.
+struct ReplyWatch {
+    // Whether get_char writes its trace line.
+    bool trace = true;
+    // 0: no deadline. Else the line's speed, for the time that the bytes sent take on it.
+    std::uint32_t bits_per_second = 0;
+    // What the far end may take for its own work beyond line time.
+    std::chrono::nanoseconds margin{0};
+    // Called when a reply misses its deadline, with the time waited; it should report and end
+    // the process. If it returns (or there is none), get_char ends the process with
+    // "read: no reply in time".
+    void (*on_timeout)(std::chrono::nanoseconds waited) = nullptr;
+};
+
+// Sets how get_char waits from now on; ReplyWatch{} puts the plain contract back.
+void set_reply_watch(const ReplyWatch& watch);
+
+// The time a reply may take: the line time of bytes_sent at bits_per_second (10 bits a byte:
+// start, 8 data, stop) plus margin. The bytes counted are those sent by put_char, put_word and
+// put_block since the last byte get_char returned, as a write returns once the bytes are queued,
+// not sent.
+std::chrono::nanoseconds reply_time_limit(std::uint64_t bytes_sent, std::uint32_t bits_per_second,
+                                          std::chrono::nanoseconds margin);
+
+// Waits until fd is readable or limit has passed on the monotonic clock, whichever is first;
+// true if readable. The deadline is absolute: signals neither shorten nor restart the wait. Any
+// descriptor number (no FD_SETSIZE limit). A failing poll ends the process with label "poll".
+bool wait_readable_for(int fd, std::chrono::nanoseconds limit, MonotonicClock now = clock_gettime);

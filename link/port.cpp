@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -214,7 +215,11 @@ void make_stdout_line_buffered() {
     done = true;
 }
 
-void serial_open(const char* path) {
+namespace {
+
+enum class Lock { none, exclusive };
+
+bool open_port(const char* path, Lock lock) {
     if (portfd >= 0) {
         serial_close();
     }
@@ -225,6 +230,14 @@ void serial_open(const char* path) {
     // installed and would otherwise put that port's settings on this one.
     const int fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) {
+        perror_exit(path);
+    }
+    // Before any setting changes: a port that another program holds is left exactly as it was.
+    if (lock == Lock::exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            close(fd);
+            return false;
+        }
         perror_exit(path);
     }
     if (tcgetattr(fd, &oldtio) != 0) {
@@ -241,6 +254,22 @@ void serial_open(const char* path) {
     if (tcsetattr(portfd, TCSANOW, &newtio) != 0) {
         perror_exit("tcsetattr");
     }
+    return true;
+}
+
+}  // namespace
+
+void serial_open(const char* path) {
+    open_port(path, Lock::none);
+}
+
+bool serial_open_exclusive(const char* path) {
+    return open_port(path, Lock::exclusive);
+}
+
+void serial_discard_input() {
+    require_open_port();
+    tcflush(portfd, TCIFLUSH);
 }
 
 void pause_monotonic(long nanoseconds, MonotonicClock now, MonotonicSleeper sleep) {

@@ -69,3 +69,24 @@ void target_call(std::uint32_t address);
 // Requires an open port.
 void target_write_block(std::uint32_t address, const void* data, std::uint32_t length,
                         std::uint32_t progress);
+
+// ---- Watching a block write (for programs that show progress their own way) ---------------
+
+// What target_write_block reports beyond its contract. The defaults are the contract: the
+// progress line and nothing else. The calls it names run in the middle of the block write.
+struct BlockWatch {
+    // Whether target_write_block prints its progress line "0x%08x\r".
+    bool progress_line = true;
+    // After a chunk's bytes are sent, before its acknowledgement is awaited.
+    void (*chunk_sent)(std::uint32_t address, std::uint32_t count) = nullptr;
+    // After a chunk is acknowledged, with the progress value after it (as the line shows it).
+    void (*chunk_acknowledged)(std::uint32_t address, std::uint32_t count,
+                               std::uint32_t progress) = nullptr;
+    // On a wrong acknowledgement, before the message and the exit: the chunk's address, the sum
+    // it should have had and the byte that came.
+    void (*checksum_mismatch)(std::uint32_t address, std::uint8_t expected,
+                              std::uint8_t received) = nullptr;
+};
+
+// Sets what target_write_block reports from now on; BlockWatch{} puts the contract back.
+void set_block_watch(const BlockWatch& watch);
