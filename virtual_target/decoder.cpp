@@ -25,6 +25,11 @@ std::string format(const char* pattern, ...) {
     return line;
 }
 
+// What a write's log line ends with when some of its bytes fell in a read-only range.
+std::string not_stored(std::size_t dropped) {
+    return dropped == 0 ? "" : format(" (read-only: %zu bytes not stored)", dropped);
+}
+
 std::uint32_t word_at(const std::uint8_t* bytes) {
     return link_word_value({bytes[0], bytes[1], bytes[2], bytes[3]});
 }
@@ -156,10 +161,12 @@ void Decoder::serve_frame(Output& out) {
             out.reply.push_back(value);
             break;
         }
-        case k_write_byte:
-            memory_.write(address, &frame_[4], 1);
-            out.log.push_back(format("write-byte 0x%08x = 0x%02x", address, frame_[4]));
+        case k_write_byte: {
+            const std::size_t dropped = store(address, &frame_[4], 1);
+            out.log.push_back(format("write-byte 0x%08x = 0x%02x", address, frame_[4]) +
+                              not_stored(dropped));
             break;
+        }
         case k_read_word: {
             std::array<std::uint8_t, 4> value{};
             memory_.read(address, value.data(), value.size());
@@ -168,10 +175,12 @@ void Decoder::serve_frame(Output& out) {
             out.reply.insert(out.reply.end(), value.begin(), value.end());
             break;
         }
-        case k_write_word:
-            memory_.write(address, &frame_[4], 4);
-            out.log.push_back(format("write-word 0x%08x = 0x%08x", address, word_at(&frame_[4])));
+        case k_write_word: {
+            const std::size_t dropped = store(address, &frame_[4], 4);
+            out.log.push_back(format("write-word 0x%08x = 0x%08x", address, word_at(&frame_[4])) +
+                              not_stored(dropped));
             break;
+        }
         case k_call:
             // Nothing runs at the address: the called code returns to the monitor at once.
             out.log.push_back(format("call 0x%08x (returned)", address));
@@ -199,22 +208,48 @@ void Decoder::serve_frame(Output& out) {
 }
 
 void Decoder::finish_chunk(Output& out) {
-    memory_.write(chunk_address_, chunk_.data(), chunk_count_);
+    const std::size_t dropped = store(chunk_address_, chunk_.data(), chunk_count_);
     stage_ = Stage::idle;
     ++chunks_;
+    // The sum of what came, stored or not: the monitor sums the bytes as it receives them.
     const std::uint8_t sum = monitor_protocol::chunk_checksum(chunk_.data(), chunk_count_);
     if (chunks_ == options_.corrupt_ack) {
         const auto wrong = static_cast<std::uint8_t>(sum + 1);
         out.log.push_back(
             format("write-chunk 0x%08x count %u sum 0x%02x (answered 0x%02x: corrupted)",
-                   chunk_address_, chunk_count_, sum, wrong));
+                   chunk_address_, chunk_count_, sum, wrong) +
+            not_stored(dropped));
         out.reply.push_back(wrong);
     } else {
         out.log.push_back(
-            format("write-chunk 0x%08x count %u sum 0x%02x", chunk_address_, chunk_count_, sum));
+            format("write-chunk 0x%08x count %u sum 0x%02x", chunk_address_, chunk_count_, sum) +
+            not_stored(dropped));
         out.reply.push_back(sum);
     }
     served(out);
+}
+
+std::size_t Decoder::store(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
+    if (options_.read_only.empty()) {
+        memory_.write(address, data, length);
+        return 0;
+    }
+    const auto read_only = [this](std::uint32_t at) {
+        return std::any_of(options_.read_only.begin(), options_.read_only.end(),
+                           [at](const ReadOnlyRange& range) { return range.contains(at); });
+    };
+    std::size_t dropped = 0;
+    std::size_t run = 0;  // where the bytes not yet stored start
+    for (std::size_t i = 0; i < length; ++i) {
+        // Truncated to 32 bits: the address wraps as the target's does.
+        if (read_only(static_cast<std::uint32_t>(address + i))) {
+            memory_.write(static_cast<std::uint32_t>(address + run), data + run, i - run);
+            run = i + 1;
+            ++dropped;
+        }
+    }
+    memory_.write(static_cast<std::uint32_t>(address + run), data + run, length - run);
+    return dropped;
 }
 
 void Decoder::served(Output& out) {

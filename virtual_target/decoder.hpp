@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "monitor/monitor.hpp"
+#include "virtual_target/virtual_target.hpp"
 
 namespace virtual_target {
 
@@ -39,12 +40,16 @@ class Memory {
     std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
 };
 
-// The fault injections that belong to the protocol (see Options in virtual_target.hpp).
+// The fault injections and the memory's protection, which belong to the protocol (see Options in
+// virtual_target.hpp).
 struct DecoderOptions {
     // The Nth chunk (1-based) is answered with its sum plus 1, modulo 256.
-    std::optional<std::uint64_t> corrupt_ack;
+    std::optional<std::uint64_t> corrupt_ack = {};
     // Once N commands are served, every byte after is dropped unanswered.
-    std::optional<std::uint64_t> stall_after;
+    std::optional<std::uint64_t> stall_after = {};
+    // The host's writes store nothing here; they are answered and logged all the same, the log
+    // line saying how many bytes were not stored. memory() itself writes anywhere.
+    std::vector<ReadOnlyRange> read_only = {};
 };
 
 // What the decoder has to say: decoder calls append to both; the caller logs the lines, sends the
@@ -85,6 +90,9 @@ class Decoder {
     void start_command(std::uint8_t byte, Output& out);
     void serve_frame(Output& out);
     void finish_chunk(Output& out);
+    // Stores length bytes from address on, except those in a read-only range; returns how many
+    // it left out.
+    std::size_t store(std::uint32_t address, const std::uint8_t* data, std::size_t length);
     void served(Output& out);
     void stall(Output& out);
 

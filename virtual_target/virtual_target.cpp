@@ -165,7 +165,7 @@ class VirtualTarget::Impl {
 
 VirtualTarget::Impl::Impl(Options options)
     : options_(std::move(options)),
-      decoder_({options_.corrupt_ack, options_.stall_after}),
+      decoder_({options_.corrupt_ack, options_.stall_after, options_.read_only}),
       to_host_(line_at(options_.line_rate)),
       from_host_(line_at(options_.line_rate)) {
     master_.reset(posix_openpt(O_RDWR | O_NOCTTY));

@@ -16,6 +16,9 @@
 //     'g' replies with the byte, 'r' with the word, 'W' with chunk_checksum of its data; 's', 'w'
 //     and 'c' reply nothing, but a call "returns" to the monitor at once, which then sends
 //     k_target_ready (0xAC).
+//   - A write ('s', 'w', 'W') stores nothing inside the Options::read_only ranges, as in ROM or
+//     write-protected flash, and is answered as usual: a chunk with the sum of all the data it
+//     carried. Its bytes outside them are stored.
 //   - A chunk count of 0 or above monitor_protocol::k_chunk_limit is a protocol error: nothing is
 //     answered, the error is logged, and the bytes that follow are parsed as new commands: a
 //     host that sent such a count is out of step, and where its frame ends is anyone's guess.
@@ -40,12 +43,15 @@
 //   call 0x00008000 (returned)
 //   write-chunk 0x00001000 count 4096 sum 0x3c
 //   write-chunk 0x00001000 count 4096 sum 0x3c (answered 0x3d: corrupted)
+//   write-word 0x00000ffe = 0x11223344 (read-only: 2 bytes not stored)
 //   protocol error: chunk count 0 at 0x00001000
 //   host present
 //   echo 0x61
 //   hangup after 11 bytes
 //   stalled after 2 commands
 //   error: <what failed>       (the line itself failed; serving ends)
+// A write's line (byte, word or chunk) ends in " (read-only: N bytes not stored)" when N of its
+// bytes fell in read-only ranges.
 // A line is logged before the reply it describes is sent, so a host that has the reply can rely
 // on the line being there.
 #pragma once
