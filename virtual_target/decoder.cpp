@@ -158,6 +158,7 @@ void Decoder::serve_frame(Output& out) {
             std::uint8_t value = 0;
             memory_.read(address, &value, 1);
             out.log.push_back(format("read-byte 0x%08x -> 0x%02x", address, value));
+            out.answer_starts.push_back(out.reply.size());
             out.reply.push_back(value);
             break;
         }
@@ -172,6 +173,7 @@ void Decoder::serve_frame(Output& out) {
             memory_.read(address, value.data(), value.size());
             out.log.push_back(
                 format("read-word 0x%08x -> 0x%08x", address, link_word_value(value)));
+            out.answer_starts.push_back(out.reply.size());
             out.reply.insert(out.reply.end(), value.begin(), value.end());
             break;
         }
@@ -184,6 +186,7 @@ void Decoder::serve_frame(Output& out) {
         case k_call:
             // Nothing runs at the address: the called code returns to the monitor at once.
             out.log.push_back(format("call 0x%08x (returned)", address));
+            out.answer_starts.push_back(out.reply.size());
             out.reply.push_back(k_target_ready);
             break;
         case k_write_chunk: {
@@ -213,6 +216,7 @@ void Decoder::finish_chunk(Output& out) {
     ++chunks_;
     // The sum of what came, stored or not: the monitor sums the bytes as it receives them.
     const std::uint8_t sum = monitor_protocol::chunk_checksum(chunk_.data(), chunk_count_);
+    out.answer_starts.push_back(out.reply.size());
     if (chunks_ == options_.corrupt_ack) {
         const auto wrong = static_cast<std::uint8_t>(sum + 1);
         out.log.push_back(

@@ -58,10 +58,15 @@ struct DecoderOptions {
 struct Output {
     std::vector<std::uint8_t> reply;
     std::vector<std::string> log;
+    // Where in reply each answer to a monitor command starts (the byte of 'g', the word of 'r',
+    // the sum of 'W', the 0xAC of a call's return), in order; echoes and greetings have none. The
+    // caller holds each answer back by the reply delay.
+    std::vector<std::size_t> answer_starts;
 
     void clear() {
         reply.clear();
         log.clear();
+        answer_starts.clear();
     }
 };
 

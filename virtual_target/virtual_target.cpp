@@ -138,6 +138,8 @@ class VirtualTarget::Impl {
     // Feeds received bytes to the decoder, logs its lines, then sends its reply; true if there
     // was one.
     bool answer(const std::uint8_t* data, std::size_t length);
+    // Sends the decoder's reply, each answer to a command held back by the reply delay.
+    void send_reply();
     void log_all(const std::vector<std::string>& lines);
     void hang_up();
     // Sends data, paced when there is a line rate. waiting: the data was queued behind what was
@@ -470,9 +472,23 @@ bool VirtualTarget::Impl::answer(const std::uint8_t* data, std::size_t length) {
     }
     log_all(out_.log);
     const bool answered = !out_.reply.empty();
-    send(out_.reply.data(), out_.reply.size());
+    send_reply();
     out_.clear();
     return answered;
+}
+
+void VirtualTarget::Impl::send_reply() {
+    std::size_t sent = 0;
+    if (options_.reply_delay.count() > 0) {
+        for (const std::size_t start : out_.answer_starts) {
+            // Echoes and greetings before the answer go at once; the answer waits for the delay
+            // from here, after any answer before it, as a board serves one command at a time.
+            send(out_.reply.data() + sent, start - sent);
+            pause_until(Clock::now() + options_.reply_delay);
+            sent = start;
+        }
+    }
+    send(out_.reply.data() + sent, out_.reply.size() - sent);
 }
 
 void VirtualTarget::Impl::log_all(const std::vector<std::string>& lines) {

@@ -16,6 +16,8 @@
 //     'g' replies with the byte, 'r' with the word, 'W' with chunk_checksum of its data; 's', 'w'
 //     and 'c' reply nothing, but a call "returns" to the monitor at once, which then sends
 //     k_target_ready (0xAC).
+//   - With Options::reply_delay, each answer to a command goes out only that long after the
+//     command is served (and after the answer before it); the host's bytes wait in the port.
 //   - A write ('s', 'w', 'W') stores nothing inside the Options::read_only ranges, as in ROM or
 //     write-protected flash, and is answered as usual: a chunk with the sum of all the data it
 //     carried. Its bytes outside them are stored.

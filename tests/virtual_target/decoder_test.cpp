@@ -79,6 +79,7 @@ Bytes counting(std::size_t length) {
 struct Fed {
     Bytes reply;
     std::vector<std::string> log;
+    std::vector<std::size_t> answer_starts;
 };
 
 // Runs a fresh decoder over input, cut into pieces of the given lengths (the rest in one piece).
@@ -94,7 +95,7 @@ Fed feed_in_pieces(const vt::DecoderOptions& options, const Bytes& input,
         at += piece;
     }
     decoder.feed(input.data() + at, input.size() - at, out);
-    return {out.reply, out.log};
+    return {out.reply, out.log, out.answer_starts};
 }
 
 // Every way the tests cut an input: whole, byte by byte, and a few random splits.
@@ -250,6 +251,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"stalled after 0 commands"}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Where each answer to a command starts, so that the serving thread can hold it back: not at
+// echoes, greetings, writes or refused chunks, however the bytes come.
+TEST(DecoderAnswers, StartWhereEachCommandsAnswerStarts) {
+    const Bytes input =
+        join({Bytes{0x41}, frame(mp::k_read_byte, 0), Bytes{vt::k_host_present},
+              frame(mp::k_read_word, 0), write_byte(0, 1), write_word(0, 2), chunk(0x10, {5, 6}),
+              chunk(0x10, 0, {}), frame(mp::k_call, 0x8000), frame(mp::k_read_byte, 0x10)});
+    const Bytes reply{0x41, 0x00, 'o', 'k', '\r', '\n', 0x00, 0x00, 0x00, 0x00, 11, 0xac, 5};
+    for (const std::vector<std::size_t>& pieces : splits(input.size())) {
+        SCOPED_TRACE(std::to_string(pieces.size()) + " pieces");
+        const Fed fed = feed_in_pieces({}, input, pieces);
+        EXPECT_EQ(fed.reply, reply);
+        EXPECT_EQ(fed.answer_starts, (std::vector<std::size_t>{1, 6, 10, 11, 12}));
+    }
+}
 
 // ---- Memory ---------------------------------------------------------------------------------
 

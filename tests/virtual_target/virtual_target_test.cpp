@@ -219,6 +219,64 @@ TEST(VirtualTargetCommands, RefusedChunkCountIsLoggedAndServingGoesOn) {
     }
 }
 
+// ---- Reply delay ------------------------------------------------------------------------------
+
+TEST(VirtualTargetReplyDelay, EveryAnswerStillComesRightAndInOrder) {
+    const std::vector<std::uint8_t> block = target_test::random_bytes(10000, 21);  // 3 chunks
+    vt::Options options;
+    options.reply_delay = std::chrono::milliseconds(3);
+    auto target = serving(options);
+    target->write_memory(0x00001000, std::vector<std::uint8_t>{0x5a, 0x11, 0x22, 0x33}.data(), 4);
+    const auto host = run_host(*target, [&] {
+        report(target_read_byte(0x00001000));
+        report(static_cast<long>(target_read_word(0x00001000)));
+        target_write_block(0x00020000, block.data(), static_cast<std::uint32_t>(block.size()), 0);
+        target_call(0x00008000);
+        report(get_char_timeout(5000));
+        // The second read goes while the first one's answer is held back: served after it.
+        put_char(monitor_protocol::k_read_byte);
+        put_word(0x00001001);
+        put_char(monitor_protocol::k_read_byte);
+        put_word(0x00001003);
+        report(get_char_timeout(5000));
+        report(get_char_timeout(5000));
+    });
+    ASSERT_EQ(host.exit_code(), 0) << host.describe();
+    EXPECT_EQ(results(host.out),
+              (std::vector<long>{0x5a, 0x3322115a, vt::k_target_ready, 0x11, 0x33}))
+        << host.describe();
+    EXPECT_TRUE(target->read_memory(0x00020000, block.size()) == block);
+}
+
+// In a child, so that a wait that stop() fails to cut short ends at the child's time limit
+// instead of holding the test for the hour.
+TEST(VirtualTargetReplyDelay, HoldsTheAnswerNotTheEchoAndStopCutsTheWaitShort) {
+    const test::ChildResult run = test::run_in_child(
+        [] {
+            vt::Options options;
+            options.reply_delay = std::chrono::hours(1);
+            vt::VirtualTarget target(options);
+            target.start();
+            const auto host = run_host(target, [] {
+                put_char('A');
+                put_char(monitor_protocol::k_read_byte);
+                put_word(0x00001000);
+                report(get_char_timeout(10000));
+            });
+            for (long seen : results(host.out)) {
+                report(seen);
+            }
+            report(target.wait_for_line("read-byte 0x00001000 -> 0x00", 10000));
+            // The start 0xAC and the echo: the answer waits out its hour.
+            report(static_cast<long>(target.bytes_sent()));
+            target.stop();
+            report(target.wait_done(0));
+        },
+        20000);
+    ASSERT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(results(run.out), (std::vector<long>{'A', 1, 2, 1})) << run.describe();
+}
+
 // ---- The line ---------------------------------------------------------------------------------
 
 TEST(VirtualTargetLine, PortSurvivesHostsComingAndGoing) {
