@@ -1,6 +1,6 @@
 // 32-bit little-endian ELF through libelf: the file bytes of each PT_LOAD segment at its physical
-// address. Where a segment lies in the file is checked here with 64-bit arithmetic before any
-// byte is copied, rather than left to the library.
+// address, and the entry address. Where a segment lies in the file is checked here with 64-bit
+// arithmetic before any byte is copied, rather than left to the library.
 #include <elf.h>
 #include <libelf.h>
 
@@ -40,7 +40,7 @@ bool library_ready() {
 
 }  // namespace
 
-std::vector<Run> read_elf32(std::span<const std::uint8_t> content, std::string_view name) {
+Contents read_elf32(std::span<const std::uint8_t> content, std::string_view name) {
     // The identification is checked by hand first: it is what the messages name, and the library
     // then only ever sees files of the host's byte order, which it reads in place.
     if (content.size() < EI_NIDENT || content[EI_MAG0] != ELFMAG0 || content[EI_MAG1] != ELFMAG1 ||
@@ -98,7 +98,7 @@ std::vector<Run> read_elf32(std::span<const std::uint8_t> content, std::string_v
         fail(name, "bad program header count: " + library_error());
     }
     if (segments == 0) {
-        return {};
+        return internal::contents_with_start({}, header.e_entry);
     }
     if (header.e_phentsize != sizeof(Elf32_Phdr)) {
         fail(name, "program header entries of " + std::to_string(header.e_phentsize) +
@@ -132,7 +132,7 @@ std::vector<Run> read_elf32(std::span<const std::uint8_t> content, std::string_v
             content.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
         runs.add(Run{segment.p_paddr, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
     }
-    return runs.finish(name);
+    return internal::contents_with_start(runs.finish(name), header.e_entry);
 }
 
 }  // namespace image

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,14 @@ std::string overlap_message(std::string_view first_name, std::uint32_t address,
                             std::string_view other_name) {
     return std::string(first_name) + ": data at " + hex(address, 8) + " overlaps " +
            (first_name == other_name ? "other data of " : "data of ") + std::string(other_name);
+}
+
+Contents contents_with_start(std::vector<Run> runs, std::optional<std::uint32_t> given) {
+    const bool data_at_0 = !runs.empty() && runs.front().address == 0;
+    if (given == 0U && !data_at_0) {
+        given.reset();
+    }
+    return Contents{std::move(runs), given};
 }
 
 void RunCollector::add(std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -123,7 +132,7 @@ Format detect_format(std::span<const std::uint8_t> content) {
     return Format::unknown;
 }
 
-std::vector<Run> read_image(std::span<const std::uint8_t> content, std::string_view name) {
+Contents read_image(std::span<const std::uint8_t> content, std::string_view name) {
     switch (detect_format(content)) {
         case Format::intel_hex:
             return read_intel_hex(content, name);

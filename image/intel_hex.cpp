@@ -1,12 +1,14 @@
 // Intel HEX: ":LLAAAATT<data>CC" records, one a line. The address of a data record is the base set
 // by the last extended address record (segment: value * 16; linear: value << 16; 0 before any)
 // plus the record's 16-bit offset. A record whose bytes cross a 64 KiB boundary continues
-// linearly across it (no wrap within the segment), and any byte past 0xFFFFFFFF is refused.
+// linearly across it (no wrap within the segment), and any byte past 0xFFFFFFFF is refused. The
+// start records (03: CS:IP, 05: a 32-bit address) give the start address; all must agree.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,13 +49,44 @@ constexpr std::array<TypeInfo, 6> k_types{{{"data", 0},
                                            {"extended linear address", 2},
                                            {"start linear address", 4}}};
 
+// The value of the 2 or 4 data bytes of an address record, most significant first.
+std::uint32_t big_endian(std::span<const std::uint8_t> data) {
+    std::uint32_t value = 0;
+    for (const std::uint8_t byte : data) {
+        value = value << 8 | byte;
+    }
+    return value;
+}
+
+// The start address of a file, from any number of start records. Records that give different
+// addresses leave it ambiguous: the first that differs is refused.
+class StartAddress {
+  public:
+    void give(std::uint32_t address, std::string_view name, std::size_t line) {
+        if (!address_) {
+            address_ = address;
+            line_ = line;
+        } else if (*address_ != address) {
+            fail_at(name, line,
+                    "start address " + hex(address, 8) + " differs from " + hex(*address_, 8) +
+                        " given at line " + std::to_string(line_));
+        }
+    }
+    std::optional<std::uint32_t> address() const { return address_; }
+
+  private:
+    std::optional<std::uint32_t> address_;
+    std::size_t line_ = 0;  // of the record that gave address_
+};
+
 }  // namespace
 
-std::vector<Run> read_intel_hex(std::span<const std::uint8_t> content, std::string_view name) {
+Contents read_intel_hex(std::span<const std::uint8_t> content, std::string_view name) {
     internal::LineReader lines(content);
     internal::RunCollector runs;
     std::vector<std::uint8_t> record;
     std::uint32_t base = 0;
+    StartAddress start;
     bool ended = false;
     std::string_view line;
     while (lines.next(line)) {
@@ -105,8 +138,6 @@ std::vector<Run> read_intel_hex(std::span<const std::uint8_t> content, std::stri
                         hex(k_types[type].length, 2));
         }
         const std::span<const std::uint8_t> data(record.data() + k_header_bytes, length);
-        const auto value16 =
-            static_cast<std::uint32_t>(data.size() >= 2 ? data[0] << 8 | data[1] : 0);
         switch (type) {
             case k_data: {
                 const std::uint64_t offset = std::uint64_t{record[1]} << 8 | record[2];
@@ -123,13 +154,19 @@ std::vector<Run> read_intel_hex(std::span<const std::uint8_t> content, std::stri
                 ended = true;
                 break;
             case k_extended_segment_address:
-                base = value16 << 4;
+                base = big_endian(data) << 4;
                 break;
             case k_extended_linear_address:
-                base = value16 << 16;
+                base = big_endian(data) << 16;
                 break;
-            case k_start_segment_address:
+            case k_start_segment_address: {
+                const std::uint32_t cs_ip = big_endian(data);
+                start.give((cs_ip >> 16 << 4) + (cs_ip & 0xFFFFU), name, number);
+                break;
+            }
             case k_start_linear_address:
+                start.give(big_endian(data), name, number);
+                break;
             default:
                 break;
         }
@@ -138,7 +175,7 @@ std::vector<Run> read_intel_hex(std::span<const std::uint8_t> content, std::stri
         fail_at(name, std::max<std::size_t>(lines.number(), 1),
                 "no end-of-file record: is the file truncated?");
     }
-    return runs.finish(name);
+    return internal::contents_with_start(runs.finish(name), start.address());
 }
 
 }  // namespace image

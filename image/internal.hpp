@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ class RunCollector {
   private:
     std::vector<Run> runs_;
 };
+
+// A file's contents with the start address it gives, of which 0 counts as none when no run (runs
+// sorted, as RunCollector::finish gives them) holds address 0: tools write 0 when they have none.
+Contents contents_with_start(std::vector<Run> runs, std::optional<std::uint32_t> given);
 
 // Whether size bytes from address on stay at or below 0xFFFFFFFF.
 inline bool fits(std::uint64_t address, std::uint64_t size) {

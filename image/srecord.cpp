@@ -1,7 +1,7 @@
 // S-records: "S" type, count byte, address, data, checksum, one a line. The count is the number of
 // bytes after it; the checksum is the ones' complement of the low byte of the sum of the count,
 // address and data bytes. S1/S2/S3 carry data at 16/24/32-bit addresses; S5/S6 the number of data
-// records so far, which must match; S7/S8/S9 end the file.
+// records so far, which must match; S7/S8/S9 end the file and give the start address.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -42,11 +42,12 @@ constexpr std::array<TypeInfo, 10> k_types{{{Kind::header, 2},
 
 }  // namespace
 
-std::vector<Run> read_srecords(std::span<const std::uint8_t> content, std::string_view name) {
+Contents read_srecords(std::span<const std::uint8_t> content, std::string_view name) {
     internal::LineReader lines(content);
     internal::RunCollector runs;
     std::vector<std::uint8_t> record;
     std::uint64_t data_records = 0;
+    std::uint32_t start = 0;
     std::string ended;  // the termination record's type once seen
     std::string_view line;
     while (lines.next(line)) {
@@ -132,6 +133,7 @@ std::vector<Run> read_srecords(std::span<const std::uint8_t> content, std::strin
                 break;
             case Kind::termination:
                 ended = type_name;
+                start = address;
                 break;
             case Kind::header:
             case Kind::reserved:
@@ -142,7 +144,7 @@ std::vector<Run> read_srecords(std::span<const std::uint8_t> content, std::strin
         fail_at(name, std::max<std::size_t>(lines.number(), 1),
                 "no termination record (S7, S8 or S9): is the file truncated?");
     }
-    return runs.finish(name);
+    return internal::contents_with_start(runs.finish(name), start);
 }
 
 }  // namespace image

@@ -19,10 +19,12 @@ std::vector<image::Image> read_images(const std::vector<ImageSpec>& specs) {
     images.reserve(specs.size());
     for (const ImageSpec& spec : specs) {
         std::vector<std::uint8_t> content = image::read_file(spec.path);
-        std::vector<image::Run> runs =
-            spec.address ? image::raw_image(std::move(content), *spec.address, spec.path)
-                         : image::read_image(content, spec.path);
-        images.push_back(image::Image{spec.path, std::move(runs)});
+        image::Contents contents =
+            spec.address
+                ? image::Contents{image::raw_image(std::move(content), *spec.address, spec.path),
+                                  std::nullopt}
+                : image::read_image(content, spec.path);
+        images.push_back(image::Image{spec.path, std::move(contents.runs), contents.start});
     }
     image::check_overlaps(images);
     return images;

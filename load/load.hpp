@@ -15,8 +15,9 @@
 
 namespace load {
 
-// Reads every image of the command line, in order: a raw binary for FILE@ADDRESS, else by its
-// content (image::read_image). Then refuses data that overlaps other data of the same load.
+// Reads every image of the command line, in order: a raw binary for FILE@ADDRESS (which carries
+// no start address), else by its content (image::read_image, with the start address the file
+// carries). Then refuses data that overlaps other data of the same load.
 // Failure: the image::Error of the first problem; nothing has been written anywhere.
 std::vector<image::Image> read_images(const std::vector<ImageSpec>& specs);
 

@@ -19,6 +19,21 @@ inline void PrintTo(const Run& run, std::ostream* os) {
     *os << "Run{0x" << std::hex << run.address << std::dec << ", " << run.bytes.size() << " bytes}";
 }
 
+inline void PrintTo(const Contents& contents, std::ostream* os) {
+    *os << "{";
+    for (const Run& run : contents.runs) {
+        PrintTo(run, os);
+        *os << ", ";
+    }
+    *os << "start ";
+    if (contents.start) {
+        *os << "0x" << std::hex << *contents.start << std::dec;
+    } else {
+        *os << "none";
+    }
+    *os << "}";
+}
+
 }  // namespace image
 
 namespace image_test {
@@ -51,11 +66,13 @@ struct ElfShape {
     unsigned char byte_order = ELFDATA2LSB;
     std::optional<std::uint32_t> program_header_offset = std::nullopt;
     std::uint32_t table_padding = 0;  // bytes between the ELF header and the program headers
+    std::uint32_t entry = 0;
 };
 
 // An executable: the ELF header, the program header table right after it (or after
 // shape.table_padding bytes), then each segment's bytes in order. Virtual addresses differ from
-// physical ones, so that a reader taking the wrong one is caught.
+// physical ones, so that a reader taking the wrong one is caught; the entry address is
+// shape.entry as it stands.
 inline std::vector<std::uint8_t> elf_file(const std::vector<Segment>& segments,
                                           const ElfShape& shape = {}) {
     Elf32_Ehdr header{};
@@ -66,6 +83,7 @@ inline std::vector<std::uint8_t> elf_file(const std::vector<Segment>& segments,
     header.e_type = ET_EXEC;
     header.e_machine = EM_ARM;
     header.e_version = EV_CURRENT;
+    header.e_entry = shape.entry;
     header.e_phoff = shape.program_header_offset.value_or(
         segments.empty() ? 0 : sizeof(Elf32_Ehdr) + shape.table_padding);
     header.e_ehsize = sizeof(Elf32_Ehdr);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -20,8 +21,8 @@ using image_test::elf_file;
 
 enum class Reader { intel_hex, srecord, elf32 };
 
-std::vector<image::Run> read(Reader reader, const std::vector<std::uint8_t>& content,
-                             const std::string& name) {
+image::Contents read(Reader reader, const std::vector<std::uint8_t>& content,
+                     const std::string& name) {
     switch (reader) {
         case Reader::intel_hex:
             return image::read_intel_hex(content, name);
@@ -38,6 +39,7 @@ struct GoodCase {
     Reader reader;
     std::vector<std::uint8_t> content;
     std::vector<image::Run> runs;
+    std::optional<std::uint32_t> start;
 };
 
 void PrintTo(const GoodCase& c, std::ostream* os) {
@@ -46,11 +48,12 @@ void PrintTo(const GoodCase& c, std::ostream* os) {
 
 class GoodFile : public ::testing::TestWithParam<GoodCase> {};
 
-TEST_P(GoodFile, GivesItsDataSortedAndMerged) {
+TEST_P(GoodFile, GivesItsDataSortedAndMergedAndItsStart) {
     const GoodCase& c = GetParam();
-    EXPECT_EQ(read(c.reader, c.content, "f"), c.runs);
+    const image::Contents expected{c.runs, c.start};
+    EXPECT_EQ(read(c.reader, c.content, "f"), expected);
     // The same through the format detection.
-    EXPECT_EQ(image::read_image(c.content, "f"), c.runs);
+    EXPECT_EQ(image::read_image(c.content, "f"), expected);
 }
 
 std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
@@ -64,17 +67,20 @@ const std::vector<GoodCase> k_good_files = {
      bytes_of(":10000000000102030405060708090A0B0C0D0E0F78\n"
               ":0400100010111213A6\n"
               ":00000001FF\n"),
-     {{0x0000, counting(0, 20)}}},
+     {{0x0000, counting(0, 20)}},
+     std::nullopt},
     {"hex_crlf_lowercase_blank_lines_and_white_space",
      Reader::intel_hex,
      bytes_of("\r\n  :0400100010111213a6 \t\r\n\r\n"
               ":10000000000102030405060708090a0b0c0d0e0f78\r\n"
               ":00000001ff\r\n\r\n  \n"),
-     {{0x0000, counting(0, 20)}}},
+     {{0x0000, counting(0, 20)}},
+     std::nullopt},
     {"hex_no_newline_at_the_end",
      Reader::intel_hex,
      bytes_of(":0400100010111213A6\n:00000001FF"),
-     {{0x0010, counting(0x10, 4)}}},
+     {{0x0010, counting(0x10, 4)}},
+     std::nullopt},
     {"hex_extended_linear_address_and_gap",
      Reader::intel_hex,
      bytes_of(":020000040800F2\n"
@@ -82,18 +88,21 @@ const std::vector<GoodCase> k_good_files = {
               ":020200000102F9\n"
               ":0400000508000100EE\n"
               ":00000001FF\n"),
-     {{0x08000100, {0xDE, 0xAD, 0xBE, 0xEF}}, {0x08000200, {0x01, 0x02}}}},
+     {{0x08000100, {0xDE, 0xAD, 0xBE, 0xEF}}, {0x08000200, {0x01, 0x02}}},
+     0x08000100},
     {"hex_extended_segment_address_times_16",
      Reader::intel_hex,
      bytes_of(":020000021000EC\n"
               ":04010000DEADBEEFC3\n"
               ":0400000300000000F9\n"
               ":00000001FF\n"),
-     {{0x00010100, {0xDE, 0xAD, 0xBE, 0xEF}}}},
+     {{0x00010100, {0xDE, 0xAD, 0xBE, 0xEF}}},
+     std::nullopt},
     {"hex_record_across_64k_continues_linearly",
      Reader::intel_hex,
      bytes_of(":10FFF800000102030405060708090A0B0C0D0E0F81\n:00000001FF\n"),
-     {{0x0000FFF8, counting(0, 16)}}},
+     {{0x0000FFF8, counting(0, 16)}},
+     std::nullopt},
     {"hex_out_of_order_records_sorted_and_merged",
      Reader::intel_hex,
      bytes_of(":01002200CC11\n"
@@ -101,12 +110,14 @@ const std::vector<GoodCase> k_good_files = {
               ":02002000AABB79\n"
               ":0000000000\n"
               ":00000001FF\n"),
-     {{0x0010, counting(0x10, 4)}, {0x0020, {0xAA, 0xBB, 0xCC}}}},
+     {{0x0010, counting(0x10, 4)}, {0x0020, {0xAA, 0xBB, 0xCC}}},
+     std::nullopt},
     {"hex_last_byte_at_0xffffffff",
      Reader::intel_hex,
      bytes_of(":02000004FFFFFC\n:01FFFF005AA7\n:00000001FF\n"),
-     {{0xFFFFFFFF, {0x5A}}}},
-    {"hex_only_an_end_record", Reader::intel_hex, bytes_of(":00000001FF\n"), {}},
+     {{0xFFFFFFFF, {0x5A}}},
+     std::nullopt},
+    {"hex_only_an_end_record", Reader::intel_hex, bytes_of(":00000001FF\n"), {}, std::nullopt},
     {"srec_header_16_bit_data_count_and_end",
      Reader::srecord,
      bytes_of("S008000068656C6C6FE3\n"
@@ -114,15 +125,18 @@ const std::vector<GoodCase> k_good_files = {
               "S107100808090A0BBA\n"
               "S5030002FA\n"
               "S9031000EC\n"),
-     {{0x1000, counting(0, 12)}}},
+     {{0x1000, counting(0, 12)}},
+     0x1000},
     {"srec_24_bit_crlf_lowercase",
      Reader::srecord,
      bytes_of("\r\nS20712345601020356\r\n\r\nS8041234565f  \r\n"),
-     {{0x123456, {1, 2, 3}}}},
+     {{0x123456, {1, 2, 3}}},
+     0x123456},
     {"srec_32_bit_with_s6_count",
      Reader::srecord,
      bytes_of("S30780000000CAFEB0\nS604000001FA\nS705800000007A\n"),
-     {{0x80000000, {0xCA, 0xFE}}}},
+     {{0x80000000, {0xCA, 0xFE}}},
+     0x80000000},
     {"srec_out_of_order_and_gap",
      Reader::srecord,
      bytes_of("S107100808090A0BBA\n"
@@ -130,35 +144,106 @@ const std::vector<GoodCase> k_good_files = {
               "S10B10000001020304050607C8\n"
               "S1032000DC\n"
               "S9031000EC\n"),
-     {{0x1000, counting(0, 12)}, {0x80000000, {0xCA, 0xFE}}}},
+     {{0x1000, counting(0, 12)}, {0x80000000, {0xCA, 0xFE}}},
+     0x1000},
     {"srec_last_byte_at_0xffffffff",
      Reader::srecord,
      bytes_of("S306FFFFFFFF7786\nS705800000007A\n"),
-     {{0xFFFFFFFF, {0x77}}}},
+     {{0xFFFFFFFF, {0x77}}},
+     0x80000000},
     {"elf_load_segments_at_physical_addresses",
      Reader::elf32,
      elf_file({{.physical_address = 0x08000000, .bytes = counting(0, 40)},
                {.physical_address = 0x20000000, .bytes = {9, 8, 7}, .extra_memory = 0x100}}),
-     {{0x08000000, counting(0, 40)}, {0x20000000, {9, 8, 7}}}},
+     {{0x08000000, counting(0, 40)}, {0x20000000, {9, 8, 7}}},
+     std::nullopt},
     {"elf_skips_other_segments_and_empty_ones",
      Reader::elf32,
      elf_file({{.physical_address = 0x1000, .bytes = {1, 2}, .type = PT_NOTE},
                {.physical_address = 0x3000, .bytes = {}, .extra_memory = 0x40},
                {.physical_address = 0x2000, .bytes = {3, 4}}}),
-     {{0x2000, {3, 4}}}},
+     {{0x2000, {3, 4}}},
+     std::nullopt},
     {"elf_adjacent_segments_merge",
      Reader::elf32,
      elf_file({{.physical_address = 0x104, .bytes = counting(4, 4)},
                {.physical_address = 0x100, .bytes = counting(0, 4)}}),
-     {{0x100, counting(0, 8)}}},
-    {"elf_without_program_headers", Reader::elf32, elf_file({}), {}},
+     {{0x100, counting(0, 8)}},
+     std::nullopt},
+    {"elf_without_program_headers", Reader::elf32, elf_file({}), {}, std::nullopt},
     // Found by the fuzzer: the structures there are not aligned in memory.
     {"elf_program_headers_at_an_odd_offset",
      Reader::elf32,
      elf_file({{.physical_address = 0x100, .bytes = {1, 2, 3}},
                {.physical_address = 0x200, .bytes = {4}}},
               {.table_padding = 3}),
-     {{0x100, {1, 2, 3}}, {0x200, {4}}}},
+     {{0x100, {1, 2, 3}}, {0x200, {4}}},
+     std::nullopt},
+    // Start addresses; a start of 0 is one only where the file has data at 0.
+    {"hex_start_segment_address_is_cs_times_16_plus_ip",
+     Reader::intel_hex,
+     bytes_of(":0280000001027B\n:0400000312345678E5\n:00000001FF\n"),
+     {{0x8000, {1, 2}}},
+     0x179B8},
+    {"hex_start_segment_address_at_its_highest",
+     Reader::intel_hex,
+     bytes_of(":04000003FFFFFFFFFD\n:00000001FF\n"),
+     {},
+     0x10FFEF},
+    {"hex_start_records_that_agree",
+     Reader::intel_hex,
+     bytes_of(":040000050000801067\n"
+              ":0400000308000010E1\n"
+              ":040000050000801067\n"
+              ":0280000001027B\n"
+              ":00000001FF\n"),
+     {{0x8000, {1, 2}}},
+     0x8010},
+    {"hex_start_0_with_data_at_0",
+     Reader::intel_hex,
+     bytes_of(":020000000102FB\n:0400000500000000F7\n:00000001FF\n"),
+     {{0, {1, 2}}},
+     0},
+    {"hex_start_0_without_data_at_0",
+     Reader::intel_hex,
+     bytes_of(":0280000001027B\n:0400000500000000F7\n:00000001FF\n"),
+     {{0x8000, {1, 2}}},
+     std::nullopt},
+    {"srec_s7_start_keeps_its_low_bit",
+     Reader::srecord,
+     bytes_of("S10501000102F6\nS70508000101F0\n"),
+     {{0x100, {1, 2}}},
+     0x08000101},
+    {"srec_s9_start_0_with_data_at_0",
+     Reader::srecord,
+     bytes_of("S10500000102F7\nS9030000FC\n"),
+     {{0, {1, 2}}},
+     0},
+    {"srec_s8_start_0_without_data_at_0",
+     Reader::srecord,
+     bytes_of("S10501000102F6\nS804000000FB\n"),
+     {{0x100, {1, 2}}},
+     std::nullopt},
+    {"elf_thumb_entry_keeps_its_low_bit",
+     Reader::elf32,
+     elf_file({{.physical_address = 0x08000000, .bytes = counting(0, 8)}}, {.entry = 0x08000101}),
+     {{0x08000000, counting(0, 8)}},
+     0x08000101},
+    {"elf_entry_0_with_data_at_0",
+     Reader::elf32,
+     elf_file({{.physical_address = 0, .bytes = {1, 2}}}, {.entry = 0}),
+     {{0, {1, 2}}},
+     0},
+    {"elf_entry_0_without_data_at_0",
+     Reader::elf32,
+     elf_file({{.physical_address = 0x100, .bytes = {1, 2}}}, {.entry = 0}),
+     {{0x100, {1, 2}}},
+     std::nullopt},
+    {"elf_entry_without_program_headers",
+     Reader::elf32,
+     elf_file({}, {.entry = 0x1000}),
+     {},
+     0x1000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Image, GoodFile, ::testing::ValuesIn(k_good_files),
@@ -230,6 +315,18 @@ const std::vector<BadCase> k_malformed_files = {
     {"hex_data_past_0xffffffff", Reader::intel_hex,
      bytes_of(":02000004FFFFFC\n:09FFF800000102030405060708DC\n:00000001FF\n"),
      "f.hex:2: data runs past 0xffffffff: 9 bytes at 0xfffffff8"},
+    {"hex_start_records_differ", Reader::intel_hex,
+     bytes_of(":040000050000801067\n:020000000102FB\n:040000050000900067\n:00000001FF\n"),
+     "f.hex:3: start address 0x00009000 differs from 0x00008010 given at line 1"},
+    {"hex_start_segment_address_differs_from_linear", Reader::intel_hex,
+     bytes_of(":0400000308000010E1\n\n:040000050000800077\n:00000001FF\n"),
+     "f.hex:3: start address 0x00008000 differs from 0x00008010 given at line 1"},
+    // A start of 0 is a start address as far as agreement goes.
+    {"hex_start_0_then_another", Reader::intel_hex,
+     bytes_of(":0400000500000000F7\n:040000050000800077\n:00000001FF\n"),
+     "f.hex:2: start address 0x00008000 differs from 0x00000000 given at line 1"},
+    {"hex_start_record_too_short", Reader::intel_hex, bytes_of(":020000050000F9\n:00000001FF\n"),
+     "f.hex:1: start linear address record (type 05) of length 0x02, must be 0x04"},
     {"hex_overlapping_records", Reader::intel_hex,
      bytes_of(":020021001122AA\n:02002000AABB79\n:00000001FF\n"),
      "f.hex: data at 0x00000021 overlaps other data of f.hex"},
@@ -300,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(Image, MalformedFile, ::testing::ValuesIn(k_malformed_f
 TEST(Elf, ReadsAFileAtAnOddAddressInMemory) {
     const std::vector<std::uint8_t> file =
         concat({0xEE}, elf_file({{.physical_address = 0x100, .bytes = {1, 2, 3}}}));
-    EXPECT_EQ(image::read_elf32(std::span(file).subspan(1), "f.elf"),
+    EXPECT_EQ(image::read_elf32(std::span(file).subspan(1), "f.elf").runs,
               (std::vector<image::Run>{{0x100, {1, 2, 3}}}));
 }
 
@@ -348,7 +445,7 @@ TEST(IntelHex, LongFileInAddressOrderIsOneRun) {
     }
     record(0x01, 0, {});
     const std::vector<image::Run> expected{{start, data}};
-    EXPECT_EQ(image::read_intel_hex(bytes_of(text), "big.hex"), expected);
+    EXPECT_EQ(image::read_intel_hex(bytes_of(text), "big.hex").runs, expected);
 }
 
 }  // namespace
