@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -170,6 +172,43 @@ TEST(VirtualTargetProgram, LoadAndDumpRoundTrip) {
     const std::string text(log.begin(), log.end());
     EXPECT_TRUE(text.starts_with("start (sent 0xac)\n")) << text;
     EXPECT_NE(text.find("write-chunk 0x00101000 count 4096 sum "), std::string::npos) << text;
+}
+
+// A block written over a loaded read-only stretch: acknowledged as a whole, stored around it.
+TEST(VirtualTargetProgram, ReadOnlyKeepsWhatWasLoadedAndAnswersWaitTheDelay) {
+    Scratch scratch;
+    const std::vector<std::uint8_t> rom = target_test::random_bytes(0x100, 4);
+    const std::vector<std::uint8_t> block = target_test::random_bytes(0x400, 5);
+    write_file(scratch / "rom.bin", rom);
+    auto program =
+        spawn({"--load", scratch / "rom.bin" + "@0x1100", "--read-only=0x1100:0x100",
+               "--reply=5",  // abbreviated
+               "--dump", scratch / "out.bin" + "@0x1000:0x400", "--log", scratch / "log.txt"});
+    const std::string port = first_line(*program);
+    ASSERT_FALSE(port.empty()) << program->wait(5000).describe();
+
+    const auto host = run_host_on(port, [&] {
+        target_write_block(0x1000, block.data(), static_cast<std::uint32_t>(block.size()), 0);
+        report(target_read_byte(0x1100));
+        report(target_read_byte(0x1200));
+    });
+    ASSERT_EQ(host.exit_code(), 0) << host.describe();
+    EXPECT_EQ(results(host.out), (std::vector<long>{rom[0], block[0x200]}));
+
+    program->kill(SIGTERM);
+    const auto ended = program->wait(20000);
+    ASSERT_EQ(ended.exit_code(), 0) << ended.describe();
+    std::vector<std::uint8_t> expected = block;
+    std::copy(rom.begin(), rom.end(), expected.begin() + 0x100);
+    EXPECT_TRUE(read_file(scratch / "out.bin") == expected);
+    const std::vector<std::uint8_t> log = read_file(scratch / "log.txt");
+    const std::string text(log.begin(), log.end());
+    char chunk_line[96];
+    std::snprintf(
+        chunk_line, sizeof chunk_line,
+        "write-chunk 0x00001000 count 1024 sum 0x%02x (read-only: 256 bytes not stored)\n",
+        monitor_protocol::chunk_checksum(block.data(), block.size()));
+    EXPECT_NE(text.find(chunk_line), std::string::npos) << text;
 }
 
 TEST(VirtualTargetProgram, HangupEndsItWithStatusZeroAfterTheDumps) {
