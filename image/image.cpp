@@ -195,6 +195,25 @@ void check_overlaps(const std::vector<Image>& images) {
     }
 }
 
+std::uint32_t load_start(const std::vector<Image>& images) {
+    const Image* first = nullptr;
+    for (const Image& one : images) {
+        if (!one.start) {
+            continue;
+        }
+        if (first == nullptr) {
+            first = &one;
+        } else if (*one.start != *first->start) {
+            throw Error(first->name + ": start address " + internal::hex(*first->start, 8) +
+                        " differs from " + one.name + "'s " + internal::hex(*one.start, 8));
+        }
+    }
+    if (first == nullptr) {
+        throw Error("no image carries a start address: give one with -c ADDRESS");
+    }
+    return *first->start;
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
     const auto failure = [&path](int error) { internal::fail(path, std::strerror(error)); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

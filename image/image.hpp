@@ -5,7 +5,8 @@
 // line naming the file, and the line for a text format, in the form editors jump to:
 // "FILE:LINE: what is wrong" or "FILE: what is wrong". Nothing here ever ends the process.
 // Addresses are 32-bit: data that would run past 0xFFFFFFFF is refused, and so is data that
-// overlaps other data of the same load. A file may also carry the address its program starts at.
+// overlaps other data of the same load. A file may also carry the address its program starts at,
+// which load_start turns into the one start address of a load.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,12 @@ struct Image {
 // Refuses data of any image that overlaps data of another (or of itself): the message names both
 // files and the first address they share.
 void check_overlaps(const std::vector<Image>& images);
+
+// The address to start the load at: the one start address that its images carry. Images without
+// one do not count. Failure: Error "no image carries a start address: give one with -c ADDRESS",
+// or, when two images carry different ones, Error "A: start address 0x00008000 differs from B's
+// 0x00009001" naming the first image with a start and the first that differs from it.
+std::uint32_t load_start(const std::vector<Image>& images);
 
 // The whole content of the file at path. Failure: Error "PATH: <system error text>".
 std::vector<std::uint8_t> read_file(const std::string& path);

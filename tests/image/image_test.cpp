@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -156,6 +157,63 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"a.bin", {run(0xFFFFFF00, 0x100)}}, {"b.bin", {run(0xFFFFFFFF, 1)}}},
                     "a.bin: data at 0xffffffff overlaps data of b.bin"}),
     [](const ::testing::TestParamInfo<OverlapCase>& tp) { return tp.param.name; });
+
+struct StartCase {
+    std::string name;
+    std::vector<Image> images;
+    std::uint32_t start;  // when message is ""
+    std::string message;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoadStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(LoadStart, IsTheOneStartTheImagesCarry) {
+    const StartCase& c = GetParam();
+    std::uint32_t start = 0;
+    EXPECT_EQ(error_of([&] { start = image::load_start(c.images); }), c.message);
+    if (c.message.empty()) {
+        EXPECT_EQ(start, c.start);
+    }
+}
+
+const std::string k_no_start = "no image carries a start address: give one with -c ADDRESS";
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, LoadStart,
+    ::testing::Values(
+        StartCase{"no_images", {}, 0, k_no_start},
+        StartCase{"none_carries_one",
+                  {{"a.bin", {run(0x100, 1)}, std::nullopt}, {"b.hex", {}, std::nullopt}},
+                  0,
+                  k_no_start},
+        StartCase{"one_among_images_without",
+                  {{"a.bin", {run(0x100, 1)}, std::nullopt},
+                   {"b.elf", {}, 0x00009001},
+                   {"c.bin", {}, std::nullopt}},
+                  0x00009001,
+                  ""},
+        StartCase{"zero_is_a_start", {{"a.hex", {run(0, 1)}, 0}}, 0, ""},
+        StartCase{"the_same_twice",
+                  {{"a.hex", {}, 0x8000}, {"b.bin", {}, std::nullopt}, {"c.srec", {}, 0x8000}},
+                  0x8000,
+                  ""},
+        StartCase{"two_that_differ",
+                  {{"a.hex", {}, 0x00008000}, {"b.elf", {}, 0x00009001}},
+                  0,
+                  "a.hex: start address 0x00008000 differs from b.elf's 0x00009001"},
+        StartCase{"the_first_that_differs_from_the_first",
+                  {{"a.bin", {}, std::nullopt},
+                   {"b.hex", {}, 0xFFFFFFFF},
+                   {"c.srec", {}, 0xFFFFFFFF},
+                   {"d.elf", {}, 0},
+                   {"e.elf", {}, 1}},
+                  0,
+                  "b.hex: start address 0xffffffff differs from d.elf's 0x00000000"}),
+    [](const ::testing::TestParamInfo<StartCase>& tp) { return tp.param.name; });
 
 // A temporary directory, removed with what it holds.
 class TempDir {
