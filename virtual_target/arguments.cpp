@@ -192,7 +192,11 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         }
         const std::string_view text = optarg != nullptr ? optarg : "";
         const std::string name = option_name(value);
-        auto bad = [&](const std::string& why) { return refuse(name + ": " + why); };
+        auto bad = [&](std::string_view why) {
+            std::string error = name;
+            error.append(": ").append(why);
+            return refuse(std::move(error));
+        };
         switch (value) {
             case k_line_rate:
             case k_seed: {

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "link/link.hpp"
 #include "virtual_target/virtual_target.hpp"
@@ -91,7 +92,7 @@ void Memory::write(std::uint32_t address, const std::uint8_t* data, std::size_t 
 
 // ---- Decoder ----------------------------------------------------------------------------------
 
-Decoder::Decoder(DecoderOptions options) : options_(options) {}
+Decoder::Decoder(DecoderOptions options) : options_(std::move(options)) {}
 
 void Decoder::start(Output& out) {
     if (options_.stall_after == std::uint64_t{0}) {

@@ -480,12 +480,12 @@ bool VirtualTarget::Impl::answer(const std::uint8_t* data, std::size_t length) {
 void VirtualTarget::Impl::send_reply() {
     std::size_t sent = 0;
     if (options_.reply_delay.count() > 0) {
-        for (const std::size_t start : out_.answer_starts) {
+        for (const std::size_t next_answer : out_.answer_starts) {
             // Echoes and greetings before the answer go at once; the answer waits for the delay
             // from here, after any answer before it, as a board serves one command at a time.
-            send(out_.reply.data() + sent, start - sent);
+            send(out_.reply.data() + sent, next_answer - sent);
             pause_until(Clock::now() + options_.reply_delay);
-            sent = start;
+            sent = next_answer;
         }
     }
     send(out_.reply.data() + sent, out_.reply.size() - sent);
