@@ -52,9 +52,9 @@ struct DecoderOptions {
     std::vector<ReadOnlyRange> read_only = {};
 };
 
-// What the decoder has to say: decoder calls append to both; the caller logs the lines, sends the
-// reply and clears both. Logging all the lines before sending keeps the target's rule that a line
-// is logged before the reply it describes is sent.
+// What the decoder has to say: decoder calls append to it; the caller logs the lines, sends the
+// reply and clears it all. Logging all the lines before sending keeps the target's rule that a
+// line is logged before the reply it describes is sent.
 struct Output {
     std::vector<std::uint8_t> reply;
     std::vector<std::string> log;
