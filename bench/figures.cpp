@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -161,24 +163,25 @@ int open_file(const std::string& path, int flags) {
     return fd;
 }
 
-// The seconds of 51-load's summary line, "wrote N bytes in K blocks in T s (R kB/s)": taken
-// from N and R, which carry more digits than T.
-double load_summary_seconds(const std::string& output, std::uint64_t size) {
-    const auto at = output.rfind("wrote ");
+// The seconds of one of 51-load's summary lines, "VERB N bytes in K blocks in T s (R kB/s)"
+// (VERB "wrote", or "verified" for the read-back): taken from N and R, which carry more digits
+// than T. The last such line counts.
+double summary_seconds(const std::string& output, const std::string& verb, std::uint64_t size) {
+    const auto at = output.rfind(verb + " ");
     unsigned long long bytes = 0;
     unsigned long long blocks = 0;
     double seconds = 0;
     double kb_per_second = 0;
-    if (at == std::string::npos ||
-        std::sscanf(output.c_str() + at, "wrote %llu bytes in %llu %*s in %lf s (%lf kB/s)", &bytes,
-                    &blocks, &seconds, &kb_per_second) != 4) {
-        throw Failure("no summary line from 51-load");
+    if (at == std::string::npos || std::sscanf(output.c_str() + at + verb.size(),
+                                               " %llu bytes in %llu %*s in %lf s (%lf kB/s)",
+                                               &bytes, &blocks, &seconds, &kb_per_second) != 4) {
+        throw Failure("no \"" + verb + " ...\" line from 51-load");
     }
     if (kb_per_second > 0) {
         seconds = static_cast<double>(bytes) / (kb_per_second * 1000);
     }
     if (bytes != size) {
-        throw Failure("51-load wrote " + std::to_string(bytes) + " bytes, not " +
+        throw Failure("51-load " + verb + " " + std::to_string(bytes) + " bytes, not " +
                       std::to_string(size));
     }
     return seconds;
@@ -193,13 +196,26 @@ void check_load_binary(const Config& config) {
 struct TargetLoad {
     double seconds = 0;  // 51-load's own, from its summary line
     // Seconds per chunk from the first acknowledged chunk's progress line to the last one's, as
-    // the bench saw them arrive: the steady state, to the microsecond. 0 with under 3 chunks.
+    // the bench saw them arrive: the steady state, to the microsecond. 0 with under 3 chunks, and
+    // on a terminal, where a status line stands in for the progress lines.
     double steady_chunk_seconds = 0;
+    double verify_seconds = 0;  // with --verify: 51-load's own, from its "verified ..." line
+    // 51-load's processor time, user and system, start-up and image read included: less
+    // disturbed by the machine's other work than the elapsed time.
+    double cpu_seconds = 0;
+};
+
+struct LoadOptions {
+    // Standard output (and error) a pseudo-terminal, so that 51-load shows its status line;
+    // otherwise a pipe, which gets the monitor's progress lines.
+    bool on_terminal = false;
+    bool verify = false;  // --verify: read every byte back after the write
 };
 
 // 51-load writes the image into a virtual target paced at line_rate (0: unpaced); the target's
 // memory is dumped and compared.
-TargetLoad load_into_target(const Config& config, std::uint32_t line_rate, std::uint64_t size) {
+TargetLoad load_into_target(const Config& config, std::uint32_t line_rate, std::uint64_t size,
+                            LoadOptions options = {}) {
     check_load_binary(config);
     const std::string image = image_file(config, size);
     const std::string dump = config.work + "/dump.bin";
@@ -223,26 +239,62 @@ TargetLoad load_into_target(const Config& config, std::uint32_t line_rate, std::
     const bool paced = line_rate != 0;
     note_command(config.target + " --line-rate " + (paced ? "BAUD" : "0") +
                  " --log LOG --dump DUMP@0x20000000:SIZE");
-    note_command(config.load + " -d PORT -s " + (paced ? "BAUD" : bps) + " IMAGE" + image_spec);
-    lab::Pipe out;
-    const pid_t load = lab::spawn({config.load, "-d", port, "-s", bps, image + image_spec}, null,
-                                  out.write_end(), out.write_end());
-    out.close_write_end();
+    std::vector<std::string> argv{config.load, "-d", port, "-s", bps};
+    std::string noted = config.load + " -d PORT -s " + (paced ? "BAUD" : bps);
+    if (options.verify) {
+        argv.emplace_back("--verify");
+        noted += " --verify";
+    }
+    argv.push_back(image + image_spec);
+    noted += " IMAGE" + std::string(image_spec);
+    if (options.on_terminal) {
+        noted += "   (standard output a pseudo-terminal)";
+    }
+    note_command(noted);
+    // The pty's slave goes with 51-load, so that reading the master ends (EIO) as 51-load does,
+    // as the pipe's read end ends (0) once its write end is closed.
+    std::optional<test::Pty> terminal;
+    std::optional<lab::Pipe> pipe;
+    int out = -1;
+    if (options.on_terminal) {
+        terminal.emplace();
+        // A real terminal has a size; a new pty has none (0 by 0).
+        const winsize window{24, 80, 0, 0};
+        ioctl(terminal->master(), TIOCSWINSZ, &window);
+        out = terminal->master();
+    } else {
+        pipe.emplace();
+        out = pipe->read_end();
+    }
+    const int child_out = options.on_terminal ? terminal->slave() : pipe->write_end();
+    const pid_t load = lab::spawn(argv, null, child_out, child_out);
+    if (options.on_terminal) {
+        terminal->close_slave();
+    } else {
+        pipe->close_write_end();
+    }
     close(null);
-    const double line_seconds = paced ? protocol_byte_times(size) / (line_rate / 10.0) : 0;
+    double line_seconds = paced ? protocol_byte_times(size) / (line_rate / 10.0) : 0;
+    int slack_ms = 120000;
+    if (options.verify) {
+        const double words = static_cast<double>(size) / 4;
+        line_seconds += paced ? words * 9 / (line_rate / 10.0) : 0;
+        // A round trip per word, whatever the line: a millisecond each is far beyond any seen.
+        slack_ms += static_cast<int>(words);
+    }
     const auto deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<int>(line_seconds * 2000) + 120000);
-    // Every acknowledged chunk ends in a progress line "0x%08x\r".
+        Clock::now() + std::chrono::milliseconds(static_cast<int>(line_seconds * 2000) + slack_ms);
+    // Every acknowledged chunk ends in a progress line "0x%08x\r" (into a pipe).
     std::string output;
     std::vector<Clock::time_point> progress;
     progress.reserve(static_cast<std::size_t>(size / k_chunk) + 1);
     for (;;) {
-        pollfd watch{out.read_end(), POLLIN, 0};
+        pollfd watch{out, POLLIN, 0};
         const int ready = poll(&watch, 1, 200);
         const auto now = Clock::now();
         if (ready > 0) {
             char buffer[4096];
-            const ssize_t got = read(out.read_end(), buffer, sizeof buffer);
+            const ssize_t got = read(out, buffer, sizeof buffer);
             if (got <= 0) {
                 break;
             }
@@ -261,7 +313,8 @@ TargetLoad load_into_target(const Config& config, std::uint32_t line_rate, std::
             throw Failure("51-load did not finish in time");
         }
     }
-    const int status = lab::wait_for(load, 60000);
+    rusage usage{};
+    const int status = lab::wait_for(load, 60000, &usage);
     kill(target, SIGTERM);
     const int target_status = lab::wait_for(target, 60000);
     if (status != 0) {
@@ -274,9 +327,23 @@ TargetLoad load_into_target(const Config& config, std::uint32_t line_rate, std::
     if (lab::read_file(dump) != lab::read_file(image)) {
         throw Failure("the target's memory differs from the image");
     }
+    // The status line erases to the end of the line at each redraw; the lines into a pipe carry
+    // no escape sequence. Either way wrong, the figure would compare the wrong outputs.
+    const bool status_line = output.find("\x1b[K") != std::string::npos;
+    if (status_line != options.on_terminal) {
+        throw Failure(options.on_terminal ? "51-load showed no status line on a pseudo-terminal"
+                                          : "51-load wrote a status line into a pipe");
+    }
     TargetLoad result;
-    result.seconds = load_summary_seconds(output, size);
-    if (progress.size() >= 3 && size % k_chunk == 0) {
+    result.seconds = summary_seconds(output, "wrote", size);
+    result.cpu_seconds = lab::seconds(std::chrono::seconds(usage.ru_utime.tv_sec) +
+                                      std::chrono::microseconds(usage.ru_utime.tv_usec) +
+                                      std::chrono::seconds(usage.ru_stime.tv_sec) +
+                                      std::chrono::microseconds(usage.ru_stime.tv_usec));
+    if (options.verify) {
+        result.verify_seconds = summary_seconds(output, "verified", size);
+    }
+    if (!options.on_terminal && progress.size() >= 3 && size % k_chunk == 0) {
         result.steady_chunk_seconds = lab::seconds(progress.back() - progress.front()) /
                                       static_cast<double>(progress.size() - 1);
     }
@@ -485,6 +552,114 @@ void figure_unpaced(const Config& config) {
              " of ideal (51-load's own time)" + runs_text(in_mb(target), 1),
          "reported", ""},
         false, false);
+}
+
+void figure_display(const Config& config) {
+    struct Line {
+        std::uint32_t rate;  // 0: unpaced
+        std::uint64_t size;
+    };
+    // Paced: a few seconds of line, the status line redrawn some 30 times; unpaced: a load of a
+    // fraction of a second at the pty's speed, where any cost of the display would show most.
+    const std::vector<Line> lines{
+        {921600, config.tiny ? std::uint64_t{3} * k_chunk : std::uint64_t{256} << 10},
+        {0, config.tiny ? std::uint64_t{1} << 20 : std::uint64_t{8} << 20}};
+    std::map<std::uint32_t, std::map<bool, std::vector<double>>> rates;
+    std::map<std::uint32_t, std::map<bool, std::vector<double>>> cpu_ms;
+    std::map<std::uint32_t, std::vector<double>> ratios;
+    for (int run = 0; run < config.runs_or(5); ++run) {
+        for (const Line& line : lines) {
+            // Which of the two goes first alternates run by run, so that neither always has the
+            // warmer caches or the quieter moment.
+            const bool terminal_first = run % 2 == 0;
+            for (bool on_terminal : {terminal_first, !terminal_first}) {
+                const TargetLoad load =
+                    load_into_target(config, line.rate, line.size, {.on_terminal = on_terminal});
+                rates[line.rate][on_terminal].push_back(static_cast<double>(line.size) /
+                                                        load.seconds);
+                cpu_ms[line.rate][on_terminal].push_back(load.cpu_seconds * 1000);
+            }
+            ratios[line.rate].push_back(rates[line.rate][true].back() /
+                                        rates[line.rate][false].back());
+        }
+    }
+    for (const Line& line : lines) {
+        const bool paced = line.rate != 0;
+        const double ratio = lab::median(ratios[line.rate]);
+        add(config,
+            {"status line's cost",
+             size_text(line.size) + " by 51-load, virtual target " +
+                 (paced ? "at " + grouped(line.rate) + " baud" : "unpaced (pty)") +
+                 "; standard output a pty (status line) against a pipe (progress lines)",
+             "pty " + grouped(lab::median(rates[line.rate][true])) + " B/s, pipe " +
+                 grouped(lab::median(rates[line.rate][false])) +
+                 " B/s by 51-load's own time; pty/pipe = " + fixed(ratio, 3) +
+                 runs_text(ratios[line.rate], 3) + "; 51-load's processor time " +
+                 fixed(lab::median(cpu_ms[line.rate][true]), 0) + " ms on the pty, " +
+                 fixed(lab::median(cpu_ms[line.rate][false]), 0) + " ms into the pipe",
+             paced ? "pty/pipe >= 0.99" : "reported", ""},
+            paced, ratio >= 0.99);
+    }
+}
+
+void figure_verify(const Config& config) {
+    struct Line {
+        std::uint32_t rate;  // 0: unpaced
+        std::uint64_t size;  // whole words at a word address: every read is a word read
+    };
+    // A few seconds of read-back each on a full run.
+    const std::vector<Line> lines{
+        {115200, config.tiny ? std::uint64_t{1} << 10 : std::uint64_t{16} << 10},
+        {921600, config.tiny ? std::uint64_t{4} << 10 : std::uint64_t{64} << 10},
+        {0, config.tiny ? std::uint64_t{4} << 10 : std::uint64_t{64} << 10}};
+    std::map<std::uint32_t, std::vector<double>> verify_seconds;
+    // The write before each read-back, of the same bytes on the same line: the read-back's
+    // yardstick.
+    std::map<std::uint32_t, std::vector<double>> write_seconds;
+    for (int run = 0; run < config.runs_or(3); ++run) {
+        for (const Line& line : lines) {
+            const TargetLoad load =
+                load_into_target(config, line.rate, line.size, {.verify = true});
+            verify_seconds[line.rate].push_back(load.verify_seconds);
+            write_seconds[line.rate].push_back(load.seconds);
+        }
+    }
+    for (const Line& line : lines) {
+        const double seconds = lab::median(verify_seconds[line.rate]);
+        const double rate = static_cast<double>(line.size) / seconds;
+        const double words = static_cast<double>(line.size) / 4;
+        const double word_us = seconds / words * 1e6;
+        const std::string condition =
+            size_text(line.size) + " read back by 51-load --verify (word reads), virtual target ";
+        if (line.rate == 0) {
+            add(config,
+                {"read-back, unpaced", condition + "unpaced (pty)",
+                 grouped(rate) + " B/s by 51-load's own time: " + fixed(word_us, 1) +
+                     " us per word read, a round trip of 5 bytes out and 4 back" +
+                     runs_text(scaled(verify_seconds[line.rate], 1e6 / words), 1, "us"),
+                 "reported", ""},
+                false, false);
+            continue;
+        }
+        // A word read is 5 bytes out and 4 back, one read at a time: 9 byte times per 4 bytes.
+        const double limit = line.rate / 10.0 / 9 * 4;
+        const double line_us = 9 / (line.rate / 10.0) * 1e6;
+        std::vector<double> shares;
+        for (double each : verify_seconds[line.rate]) {
+            shares.push_back(static_cast<double>(line.size) / each / limit * 100);
+        }
+        add(config,
+            {"read-back, paced line", condition + "at " + grouped(line.rate) + " baud",
+             fixed(rate / limit * 100, 1) + "% of the read-back limit (" + grouped(rate) +
+                 " B/s by 51-load's own time; limit " + grouped(limit) +
+                 " B/s = " + grouped(line.rate) + "/10/9*4); " + fixed(word_us - line_us, 0) +
+                 " us per word read beyond its " + fixed(line_us, 0) + " us of line" +
+                 "; the read-back took " +
+                 fixed(seconds / lab::median(write_seconds[line.rate]), 2) +
+                 " times the write of the same bytes" + runs_text(shares, 1, "%"),
+             "reported", ""},
+            false, false);
+    }
 }
 
 std::string rate_multiples(double rate) {
@@ -867,7 +1042,7 @@ constexpr const char* k_usage =
     "                     [--plot FILE] [--commands FILE] [--load PATH] [--paced-size BYTES]\n"
     "                     [--paced-rate BAUD]\n"
     "Takes the performance figures and prints them as Markdown table rows.\n"
-    "figures: paced sweep unpaced capacity syscalls latency heap memory\n";
+    "figures: paced sweep unpaced display verify capacity syscalls latency heap memory\n";
 
 int usage_error(const char* problem) {
     std::fprintf(stderr, "bench-figures: %s\n%s", problem, k_usage);
@@ -942,9 +1117,10 @@ int take_figures(int argc, char** argv) {
     std::cout << "processors kept out of deep idle states: " << (held ? "yes" : "no") << std::endl;
     // Ours to start and stop: the bench waits on nothing but its own children.
     const std::vector<std::pair<std::string, void (*)(const Config&)>> figures{
-        {"paced", figure_paced},       {"sweep", figure_sweep},       {"unpaced", figure_unpaced},
-        {"capacity", figure_capacity}, {"syscalls", figure_syscalls}, {"latency", figure_latency},
-        {"heap", figure_heap},         {"memory", figure_memory}};
+        {"paced", figure_paced},       {"sweep", figure_sweep},     {"unpaced", figure_unpaced},
+        {"display", figure_display},   {"verify", figure_verify},   {"capacity", figure_capacity},
+        {"syscalls", figure_syscalls}, {"latency", figure_latency}, {"heap", figure_heap},
+        {"memory", figure_memory}};
     int failures = 0;
     for (const auto& [name, take] : figures) {
         if (!config.wants(name)) {
