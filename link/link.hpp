@@ -117,6 +117,16 @@ void serial_close();
 // atexit hook once; calling it again does nothing.
 void restore_port_at_exit();
 
+// Asks the port's driver to pass received bytes on at once instead of holding them for its
+// latency timer (up to 16 ms on many USB adapters): sets ASYNC_LOW_LATENCY in the serial_struct
+// flags (TIOCGSERIAL, TIOCSSERIAL). True when the flag is now set, false when the driver offers
+// no such setting or refuses it (a pty, most built-in UARTs), with nothing changed. A flag that
+// this call set is cleared again wherever `oldtio` is put back: by the stop signals' handler, the
+// hook of restore_port_at_exit, serial_close, and serial_open replacing the port. Prints nothing.
+// Requires an open port. (A pty refuses it, so the tests see only the refusal; that a real
+// adapter's flag is set and cleared again shows only on hardware, in its latency_timer in sysfs.)
+bool serial_low_latency();
+
 // ---- Process set-up -----------------------------------------------------------------------
 
 // Installs handler for SIGHUP, SIGINT, SIGPIPE and SIGTERM, in that order, replacing what was

@@ -2,8 +2,10 @@
 // and every retry of an interrupted read or write lives in this file.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,12 +39,33 @@ termios raw_working_settings() {
     return settings;
 }
 
+// ASYNC_LOW_LATENCY as the type of serial_struct's flags.
+constexpr int k_low_latency_flag = ASYNC_LOW_LATENCY;
+
+// Whether serial_low_latency set the flag on the open port, so that it must be cleared again.
+// Read by the signal handler.
+volatile sig_atomic_t low_latency_set = 0;
+
+// Clears the flag that serial_low_latency set, and only that: whatever else the driver's settings
+// hold stays. Two plain system calls, so fit for the signal handler too.
+void restore_low_latency() {
+    if (low_latency_set == 0) {
+        return;
+    }
+    serial_struct settings{};
+    if (ioctl(portfd, TIOCGSERIAL, &settings) == 0) {
+        settings.flags &= ~k_low_latency_flag;
+        ioctl(portfd, TIOCSSERIAL, &settings);
+    }
+}
+
 // Only async-signal-safe work: put the port back and leave without touching stdio. Installed by
 // serial_open, or earlier by restore_port_on_stop_signals, when there may be no port yet.
 void handler1(int) {
     // After serial_close there is no port left to restore.
     if (portfd >= 0) {
         tcsetattr(portfd, TCSANOW, &oldtio);
+        restore_low_latency();
     }
     _exit(1);
 }
@@ -312,6 +335,7 @@ void restore_port_at_exit() {
     std::atexit([] {
         if (portfd >= 0) {
             tcsetattr(portfd, TCSANOW, &oldtio);
+            restore_low_latency();
         }
     });
     registered = true;
@@ -321,6 +345,29 @@ void serial_close() {
     require_open_port();
     // Best effort: a port that cannot take its old settings back must still be closed.
     tcsetattr(portfd, TCSANOW, &oldtio);
+    restore_low_latency();
+    low_latency_set = 0;
     xclose(portfd);
     portfd = -1;
+}
+
+bool serial_low_latency() {
+    require_open_port();
+    serial_struct settings{};
+    if (ioctl(portfd, TIOCGSERIAL, &settings) != 0) {
+        return false;
+    }
+    // Someone else's choice: nothing of ours to put back.
+    if ((settings.flags & k_low_latency_flag) != 0) {
+        return true;
+    }
+    // Marked before the change: a signal between the two then clears a flag not yet set, which
+    // does no harm, whereas the other order could leave it set.
+    low_latency_set = 1;
+    settings.flags |= k_low_latency_flag;
+    if (ioctl(portfd, TIOCSSERIAL, &settings) != 0) {
+        low_latency_set = 0;
+        return false;
+    }
+    return true;
 }
