@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +35,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/child.hpp"
@@ -958,5 +961,405 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TimeoutCase>& named) {
         return std::string(named.param.name);
     });
+
+// ---- Replies with a deadline ---------------------------------------------------------------
+
+TEST(ReplyTimeLimit, LineTimeOfTheBytesSentPlusTheMargin) {
+    using namespace std::chrono_literals;
+    using std::chrono::nanoseconds;
+    struct Case {
+        const char* name;
+        std::uint64_t bytes;
+        std::uint32_t bits_per_second;
+        nanoseconds margin;
+        nanoseconds expected;
+    };
+    const std::vector<Case> cases{
+        {"nothing sent: the margin alone", 0, 115200, 2s, 2s},
+        // 41050 bits: a full chunk with its 9 bytes of header.
+        {"a chunk at 115200", 4105, 115200, 0s, 356336805ns},
+        {"a chunk at 115200 plus 2 s", 4105, 115200, 2s, 2356336805ns},
+        {"a fraction of a nanosecond is dropped", 1, 9600, 0s, 1041666ns},
+        {"whole seconds come out exact", 11520, 115200, 500ms, 1500ms},
+        // bits times 10^9 would not fit in 64 bits for these.
+        {"4 GiB at 50 bps", std::uint64_t{1} << 32, 50, 0s, 858993459200000000ns},
+        {"4 GiB at 4000000 bps", std::uint64_t{1} << 32, 4000000, 1s, 10738418240000ns},
+        {"no speed: no line time", 4105, 0, 2s, 2s},
+        {"no speed and no margin", 4105, 0, 0s, 0s},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reply_time_limit(c.bytes, c.bits_per_second, c.margin).count(),
+                  c.expected.count())
+            << c.name;
+    }
+}
+
+// The readings that fake_monotonic gives, one per call, the last one again from then on: the test
+// decides when the deadline has passed, and nothing waits for the real clock to get there.
+std::vector<std::chrono::nanoseconds> fake_readings;
+std::size_t fake_reads = 0;
+
+int fake_monotonic(clockid_t, timespec* now) {
+    const std::chrono::nanoseconds reading =
+        fake_readings[std::min(fake_reads, fake_readings.size() - 1)];
+    ++fake_reads;
+    now->tv_sec = static_cast<time_t>(reading.count() / 1000000000);
+    now->tv_nsec = static_cast<long>(reading.count() % 1000000000);
+    return 0;
+}
+
+TEST(WaitReadableFor, AnswersByTheInjectedClock) {
+    using namespace std::chrono_literals;
+    using std::chrono::nanoseconds;
+    enum class Pipe { empty, byte_waiting, writer_gone };
+    struct Case {
+        const char* name;
+        Pipe pipe;
+        nanoseconds limit;
+        std::vector<nanoseconds> readings;
+        bool expected;
+        std::size_t least_reads;  // the readings it must have taken before giving up
+    };
+    const nanoseconds start = 1000s;
+    const std::vector<Case> cases{
+        // On the real clock this would take an hour, far past the child's time limit.
+        {"empty, the clock jumps past an hour", Pipe::empty, 1h, {start, start + 1h}, false, 2},
+        // Each short wait ends on its own time limit; only the clock says when to give up.
+        {"empty, the clock creeps past the deadline",
+         Pipe::empty,
+         3ms,
+         {start, start + 1ms, start + 2ms, start + 3ms + 1ns},
+         false,
+         4},
+        {"empty, no time at all", Pipe::empty, 0s, {start}, false, 1},
+        {"a byte waits", Pipe::byte_waiting, 1h, {start}, true, 1},
+        {"a byte waits, no time at all", Pipe::byte_waiting, 0s, {start}, true, 1},
+        {"a byte waits, the clock is already past",
+         Pipe::byte_waiting,
+         1ms,
+         {start, start + 1s},
+         true,
+         1},
+        // The read that follows sees the end of file and reports it.
+        {"the writer has gone", Pipe::writer_gone, 1h, {start}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult result = test::run_in_child([&] {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                _exit(99);
+            }
+            if (c.pipe == Pipe::byte_waiting) {
+                xawrite(ends[1], "x", 1);
+            }
+            if (c.pipe == Pipe::writer_gone) {
+                xclose(ends[1]);
+            }
+            fake_readings = c.readings;
+            const bool readable = wait_readable_for(ends[0], c.limit, fake_monotonic);
+            std::fprintf(stderr, "%d %zu\n", readable, fake_reads);
+        });
+        ASSERT_EQ(result.exit_code(), 0) << result.describe();
+        int readable = -1;
+        std::size_t reads = 0;
+        ASSERT_EQ(std::sscanf(result.err.c_str(), "%d %zu", &readable, &reads), 2) << result.err;
+        EXPECT_EQ(readable, c.expected ? 1 : 0);
+        EXPECT_GE(reads, c.least_reads);
+    }
+}
+
+TEST(WaitReadableFor, TakesDescriptorsAboveTheSelectLimit) {
+    const int high_fd = FD_SETSIZE + 10;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= static_cast<rlim_t>(high_fd)) {
+        GTEST_SKIP() << "this machine allows no descriptor " << high_fd;
+    }
+    ChildResult result = test::run_in_child([&] {
+        files.rlim_cur = static_cast<rlim_t>(high_fd) + 1;
+        int ends[2];
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || pipe(ends) != 0 ||
+            dup2(ends[0], high_fd) != high_fd) {
+            _exit(99);
+        }
+        fake_readings = {std::chrono::seconds(1000), std::chrono::seconds(2000)};
+        const bool before = wait_readable_for(high_fd, std::chrono::seconds(1), fake_monotonic);
+        xawrite(ends[1], "x", 1);
+        const bool after = wait_readable_for(high_fd, std::chrono::seconds(1));
+        std::fprintf(stderr, "%d %d\n", before, after);
+    });
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.err, "0 1\n");
+}
+
+class ReplyWatchTrace : public ::testing::TestWithParam<std::tuple<const char*, ReplyWatch>> {};
+
+TEST_P(ReplyWatchTrace, EveryByteComesBackTracedOnlyIfAskedFor) {
+    const ReplyWatch watch = std::get<1>(GetParam());
+    Pty pty;
+    ASSERT_NO_FATAL_FAILURE(make_master_raw(pty));
+    Steps steps;
+    Child child([&] {
+        serial_open(pty.slave_path().c_str());
+        set_reply_watch(watch);
+        steps.reached();
+        for (int value = 0; value < 256; ++value) {
+            const int got = get_char();
+            if (got != value) {
+                std::fprintf(stderr, "byte %d came back as %d\n", value, got);
+            }
+        }
+    });
+
+    ASSERT_TRUE(steps.await());
+    pty.write_master(all_byte_values());
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, watch.trace ? trace_of(all_byte_values()) : "");
+}
+
+// The deadlines here are a minute beyond the line time: only a fault reaches them.
+INSTANTIATE_TEST_SUITE_P(
+    Watches, ReplyWatchTrace,
+    ::testing::Values(
+        std::make_tuple("QuietNoDeadline", ReplyWatch{.trace = false}),
+        std::make_tuple("QuietWithDeadline", ReplyWatch{.trace = false,
+                                                        .bits_per_second = 115200,
+                                                        .margin = std::chrono::minutes(1)}),
+        std::make_tuple("TracedWithDeadline",
+                        ReplyWatch{.bits_per_second = 115200, .margin = std::chrono::minutes(1)})),
+    [](const auto& named) { return std::string(std::get<0>(named.param)); });
+
+void report_wait_and_exit(std::chrono::nanoseconds waited) {
+    std::fprintf(stderr, "waited %lld ns\n", static_cast<long long>(waited.count()));
+    std::exit(3);
+}
+
+void report_wait(std::chrono::nanoseconds waited) {
+    std::fprintf(stderr, "waited %lld ns\n", static_cast<long long>(waited.count()));
+}
+
+constexpr std::chrono::milliseconds kShortMargin{20};
+
+TEST(ReplyWatchDeadline, ALateReplyEndsTheProcess) {
+    struct Case {
+        const char* name;
+        std::size_t block;  // bytes sent with put_block before the wait
+        bool command;       // a read command, put_char and put_word, before the wait
+        void (*on_timeout)(std::chrono::nanoseconds);
+        int exit_code;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"the hook reports and exits", 0, true, report_wait_and_exit, 3, "waited 20434027 ns\n"},
+        {"a hook that returns", 0, true, report_wait, 1,
+         "waited 20434027 ns\nread: no reply in time\n"},
+        {"no hook", 0, true, nullptr, 1, "read: no reply in time\n"},
+        {"nothing sent: the margin alone", 0, false, report_wait_and_exit, 3,
+         "waited 20000000 ns\n"},
+        {"a block counts its bytes", 4096, false, report_wait_and_exit, 3, "waited 375555555 ns\n"},
+        {"a command and a block add up", 4100, true, report_wait_and_exit, 3,
+         "waited 376336805 ns\n"},
+    };
+    const std::string block = pseudo_random_bytes(4100, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        ASSERT_NO_FATAL_FAILURE(make_master_raw(pty));
+        Child child([&] {
+            serial_open(pty.slave_path().c_str());
+            set_reply_watch(ReplyWatch{
+                .bits_per_second = 115200, .margin = kShortMargin, .on_timeout = c.on_timeout});
+            if (c.command) {
+                put_char(0x67);
+                put_word(0x00008000);
+            }
+            put_block(block.data(), static_cast<int>(c.block));
+            std::printf("%d\n", get_char());
+        });
+        const std::size_t sent = c.block + (c.command ? 5 : 0);
+        EXPECT_EQ(pty.read_master(sent).size(), sent);
+        ChildResult result = child.wait();
+        EXPECT_EQ(result.exit_code(), c.exit_code) << result.describe();
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(ReplyWatchDeadline, CountsOnlyTheBytesSentSinceTheLastReply) {
+    Pty pty;
+    ASSERT_NO_FATAL_FAILURE(make_master_raw(pty));
+    const std::string block = pseudo_random_bytes(4100, 5);
+    Child child([&] {
+        serial_open(pty.slave_path().c_str());
+        set_reply_watch(ReplyWatch{.bits_per_second = 115200,
+                                   .margin = std::chrono::minutes(1),
+                                   .on_timeout = report_wait_and_exit});
+        put_block(block.data(), static_cast<int>(block.size()));
+        get_char();
+        put_char(0x67);
+        put_word(0x00008000);
+        // Only now the short margin: the watch itself must not start the count again.
+        set_reply_watch(ReplyWatch{
+            .bits_per_second = 115200, .margin = kShortMargin, .on_timeout = report_wait_and_exit});
+        get_char();
+    });
+
+    ASSERT_EQ(pty.read_master(block.size()).size(), block.size());
+    pty.write_master("A");
+    EXPECT_EQ(pty.read_master(5).size(), 5u);
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.exit_code(), 3) << result.describe();
+    // The line time of the command's 5 bytes, not of 4105.
+    EXPECT_EQ(result.err, "waited 20434027 ns\n");
+    EXPECT_EQ(result.out, "read 41\n");
+}
+
+TEST(ReplyWatchDeadline, AnEmptyWatchPutsThePlainContractBack) {
+    Pty pty;
+    ASSERT_NO_FATAL_FAILURE(make_master_raw(pty));
+    Steps steps;
+    Child child([&] {
+        serial_open(pty.slave_path().c_str());
+        set_reply_watch(ReplyWatch{.trace = false,
+                                   .bits_per_second = 115200,
+                                   .margin = std::chrono::milliseconds(1),
+                                   .on_timeout = report_wait_and_exit});
+        set_reply_watch(ReplyWatch{});
+        steps.reached();
+        get_char();
+    });
+
+    ASSERT_TRUE(steps.await());
+    // A plain blocking read, not a wait with a deadline; had the 1 ms deadline stayed, the child
+    // would be gone by now.
+    ASSERT_TRUE(wait_in_syscall(child.pid(), kReadCall));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pty.write_master("A");
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "read 41\n");
+}
+
+// ---- Exclusive open and discarded input ----------------------------------------------------
+
+// Another program's hold on the port: its own open file with an exclusive flock.
+class PortLock {
+  public:
+    explicit PortLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
+        if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            throw std::system_error(errno, std::generic_category(), "lock " + path);
+        }
+    }
+    ~PortLock() { close(fd_); }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+    void release() const { flock(fd_, LOCK_UN); }
+
+  private:
+    int fd_;
+};
+
+// Whether some other open file holds a lock on path: this one cannot take it.
+bool locked_by_another(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+TEST(ExclusiveOpen, APortHeldByAnotherIsLeftExactlyAsItWas) {
+    Pty pty;
+    // Input waiting on the port, as in InputWaitingBeforeOpenIsDiscarded: an open that went on
+    // would discard it.
+    pty.write_master("noise\n");
+    ASSERT_NE(pty.read_master(7).find("noise"), std::string::npos);
+    ASSERT_TRUE(slave_readable(pty, 0));
+    const termios original = pty.slave_settings();
+    const PortLock holder(pty.slave_path());
+
+    ChildResult result = test::run_in_child([&] {
+        const bool opened = serial_open_exclusive(pty.slave_path().c_str());
+        std::fprintf(stderr, "%d %d\n", opened, portfd);
+        // With no handler installed, the signal's default action ends the child.
+        raise(SIGTERM);
+    });
+    EXPECT_EQ(result.signal(), SIGTERM) << result.describe();
+    EXPECT_EQ(result.err, "0 -1\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(same_settings(original, pty.slave_settings()));
+    EXPECT_TRUE(slave_readable(pty, 0)) << "the waiting input was discarded";
+    EXPECT_EQ(pty.read_master(1, 100), "") << "something was sent";
+}
+
+TEST(ExclusiveOpen, AReleasedPortIsTakenAndHeldUntilClosed) {
+    Pty pty;
+    const termios original = pty.slave_settings();
+    const PortLock holder(pty.slave_path());
+    holder.release();
+    Steps steps;
+    Child child([&] {
+        std::fprintf(stderr, "%d\n", serial_open_exclusive(pty.slave_path().c_str()));
+        steps.reached_and_wait();
+        serial_close();
+        steps.reached_and_wait();
+    });
+
+    ASSERT_TRUE(steps.await());
+    EXPECT_EQ(pty.slave_settings().c_cflag, kRawCflag9600);
+    EXPECT_TRUE(locked_by_another(pty.slave_path()));
+    steps.release();
+    ASSERT_TRUE(steps.await());
+    EXPECT_FALSE(locked_by_another(pty.slave_path())) << "the lock outlived the port";
+    EXPECT_TRUE(same_settings(original, pty.slave_settings()));
+    steps.release();
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.err, "1\n");
+}
+
+TEST(ExclusiveOpen, APlainOpenIsNotKeptOutByALock) {
+    Pty pty;
+    const PortLock holder(pty.slave_path());
+    Steps steps;
+    Child child([&] {
+        serial_open(pty.slave_path().c_str());
+        steps.reached_and_wait();
+    });
+
+    ASSERT_TRUE(steps.await());
+    EXPECT_EQ(pty.slave_settings().c_cflag, kRawCflag9600);
+    steps.release();
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+}
+
+TEST(DiscardInput, BytesWaitingAreGoneAndLaterOnesCome) {
+    Pty pty;
+    Steps steps;
+    Child child([&] {
+        serial_open(pty.slave_path().c_str());
+        steps.reached_and_wait();
+        serial_discard_input();
+        const int after_discard = get_char_timeout(0);
+        steps.reached();
+        std::fprintf(stderr, "%d %d\n", after_discard, get_char());
+    });
+
+    ASSERT_TRUE(steps.await());
+    pty.write_master("abc");
+    ASSERT_TRUE(slave_readable(pty));
+    steps.release();
+    ASSERT_TRUE(steps.await());
+    pty.write_master("z");
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    EXPECT_EQ(result.err, "-1 122\n");
+    EXPECT_EQ(result.out, "read 7a\n");
+}
 
 }  // namespace

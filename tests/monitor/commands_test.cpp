@@ -396,6 +396,86 @@ TEST_F(MonitorLink, BlockSendsNextChunkOnlyAfterTheAck) {
               trace_line(sum) + "0x00001000\r" + trace_line(second_sum) + "0x00001770\r");
 }
 
+// ---- Watching a block write -----------------------------------------------------------------
+
+// The hooks print what they see, so that the child's standard output shows it in order with the
+// trace lines.
+void print_chunk_sent(std::uint32_t address, std::uint32_t count) {
+    std::printf("sent 0x%08x %u\n", static_cast<unsigned>(address), static_cast<unsigned>(count));
+}
+
+void print_chunk_acknowledged(std::uint32_t address, std::uint32_t count, std::uint32_t progress) {
+    std::printf("acknowledged 0x%08x %u 0x%08x\n", static_cast<unsigned>(address),
+                static_cast<unsigned>(count), static_cast<unsigned>(progress));
+}
+
+void print_checksum_mismatch(std::uint32_t address, std::uint8_t expected, std::uint8_t received) {
+    std::printf("mismatch 0x%08x expected 0x%02x received 0x%02x\n", static_cast<unsigned>(address),
+                static_cast<unsigned>(expected), static_cast<unsigned>(received));
+}
+
+TEST_F(MonitorLink, BlockWatchSeesEveryChunkAndAnEmptyWatchPutsTheProgressLineBack) {
+    const std::uint32_t address = 0x20001003;
+    const std::vector<std::uint8_t> source = random_bytes(10000, 13);  // 4096 + 4096 + 1808
+    const std::vector<std::uint8_t> second = random_bytes(5, 14);
+    test::Child child([&] {
+        serial_open(pty_.slave_path().c_str());
+        set_block_watch(BlockWatch{.progress_line = false,
+                                   .chunk_sent = print_chunk_sent,
+                                   .chunk_acknowledged = print_chunk_acknowledged,
+                                   .checksum_mismatch = print_checksum_mismatch});
+        target_write_block(address, source.data(), static_cast<std::uint32_t>(source.size()), 0x10);
+        set_block_watch(BlockWatch{});
+        target_write_block(0x100, second.data(), static_cast<std::uint32_t>(second.size()), 0);
+    });
+    const std::vector<std::uint8_t> answers = serve_block(pty_, address, source);
+    const std::vector<std::uint8_t> second_answers = serve_block(pty_, 0x100, second);
+    ASSERT_FALSE(HasFailure());
+    test::ChildResult result = child.wait(k_child_limit_ms);
+    EXPECT_EQ(result.exit_code(), 0) << result.describe();
+    ASSERT_EQ(answers.size(), 3u);
+    // Each chunk is reported once sent, before its acknowledgement is read, and once
+    // acknowledged, with the progress after it; no progress line while the watch says so.
+    const std::string expected = "sent 0x20001003 4096\n" + trace_line(answers[0]) +
+                                 "acknowledged 0x20001003 4096 0x00001010\n"
+                                 "sent 0x20002003 4096\n" +
+                                 trace_line(answers[1]) +
+                                 "acknowledged 0x20002003 4096 0x00002010\n"
+                                 "sent 0x20003003 1808\n" +
+                                 trace_line(answers[2]) +
+                                 "acknowledged 0x20003003 1808 0x00002720\n" +
+                                 progress_output(second_answers, 0, second.size());
+    EXPECT_EQ(result.out, expected);
+    line_quiet(pty_, 100);
+}
+
+TEST_F(MonitorLink, BlockWatchHearsOfAWrongAcknowledgementBeforeTheExit) {
+    const std::uint32_t address = 0x00010000;
+    const std::vector<std::uint8_t> source = random_bytes(10000, 15);
+    test::Child child([&] {
+        serial_open(pty_.slave_path().c_str());
+        set_block_watch(BlockWatch{.checksum_mismatch = print_checksum_mismatch});
+        target_write_block(address, source.data(), static_cast<std::uint32_t>(source.size()), 0);
+    });
+    // The second chunk is answered with the chunk command byte, as an echoing board would.
+    const std::vector<std::uint8_t> answers =
+        serve_block(pty_, address, source, [](std::size_t k, std::uint8_t sum) {
+            return k == 1 ? static_cast<std::uint8_t>(sum == 0x57 ? 0x58 : 0x57) : sum;
+        });
+    ASSERT_EQ(answers.size(), 2u);
+    line_quiet(pty_, 300);
+    test::ChildResult result = child.wait(k_child_limit_ms);
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    const std::uint8_t expected_sum =
+        byte_sum(std::string_view(reinterpret_cast<const char*>(source.data()) + 4096, 4096));
+    char mismatch[64];
+    std::snprintf(mismatch, sizeof mismatch,
+                  "mismatch 0x00011000 expected 0x%02x received 0x%02x\n",
+                  static_cast<unsigned>(expected_sum), static_cast<unsigned>(answers[1]));
+    EXPECT_EQ(result.out, trace_line(answers[0]) + "0x00001000\r" + trace_line(answers[1]) +
+                              mismatch + "\nSerial checksum error\n");
+}
+
 // ---- No open port ---------------------------------------------------------------------------
 
 struct NoPortCase {
