@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -99,8 +100,10 @@ inline std::vector<std::uint8_t> with_checksum(std::vector<std::uint8_t> bytes, 
 }  // namespace detail
 
 // Intel HEX: an extended linear address record whenever the upper 16 bits change, data records
-// of up to 16 bytes that never cross a 64 KiB boundary, then the end record.
-inline std::string intel_hex(const std::vector<Block>& blocks) {
+// of up to 16 bytes that never cross a 64 KiB boundary, a start linear address record (05) when
+// start is given, then the end record.
+inline std::string intel_hex(const std::vector<Block>& blocks,
+                             std::optional<std::uint32_t> start = std::nullopt) {
     std::string text;
     std::int64_t upper = -1;
     for (const Block& block : blocks) {
@@ -128,11 +131,21 @@ inline std::string intel_hex(const std::vector<Block>& blocks) {
             done += count;
         }
     }
+    if (start) {
+        text += ":" +
+                detail::hex_bytes(detail::with_checksum(
+                    {4, 0, 0, 5, static_cast<std::uint8_t>(*start >> 24),
+                     static_cast<std::uint8_t>(*start >> 16),
+                     static_cast<std::uint8_t>(*start >> 8), static_cast<std::uint8_t>(*start)},
+                    false)) +
+                "\n";
+    }
     return text + ":00000001FF\n";
 }
 
-// S-records: a header, S3 data records (32-bit addresses) of up to 32 bytes, then S7.
-inline std::string srecords(const std::vector<Block>& blocks) {
+// S-records: a header, S3 data records (32-bit addresses) of up to 32 bytes, then S7 with start
+// as its address (0, which counts as none unless there is data at 0, when not given).
+inline std::string srecords(const std::vector<Block>& blocks, std::uint32_t start = 0) {
     std::string text =
         "S0" + detail::hex_bytes(detail::with_checksum({7, 0, 0, 't', 'e', 's', 't'}, true)) + "\n";
     for (const Block& block : blocks) {
@@ -148,14 +161,20 @@ inline std::string srecords(const std::vector<Block>& blocks) {
             text += "S3" + detail::hex_bytes(detail::with_checksum(record, true)) + "\n";
         }
     }
-    return text + "S7" + detail::hex_bytes(detail::with_checksum({5, 0, 0, 0, 0}, true)) + "\n";
+    return text + "S7" +
+           detail::hex_bytes(detail::with_checksum(
+               {5, static_cast<std::uint8_t>(start >> 24), static_cast<std::uint8_t>(start >> 16),
+                static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start)},
+               true)) +
+           "\n";
 }
 
 // A 32-bit little-endian executable with one PT_LOAD segment per block, its file bytes at the
 // block's physical address (the virtual address is elsewhere, so that a reader that uses it
 // shows). Each segment also asks for 16 zero-filled bytes beyond its file bytes, which are not
-// data of the image.
-inline std::vector<std::uint8_t> elf32(const std::vector<Block>& blocks) {
+// data of the image. entry is e_entry (0, which counts as none unless there is data at 0, when
+// not given).
+inline std::vector<std::uint8_t> elf32(const std::vector<Block>& blocks, std::uint32_t entry = 0) {
     Elf32_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
     header.e_ident[EI_CLASS] = ELFCLASS32;
@@ -164,6 +183,7 @@ inline std::vector<std::uint8_t> elf32(const std::vector<Block>& blocks) {
     header.e_type = ET_EXEC;
     header.e_machine = EM_ARM;
     header.e_version = EV_CURRENT;
+    header.e_entry = entry;
     header.e_phoff = sizeof(Elf32_Ehdr);
     header.e_ehsize = sizeof(Elf32_Ehdr);
     header.e_phentsize = sizeof(Elf32_Phdr);

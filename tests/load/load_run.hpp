@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/monitor.hpp"
@@ -105,6 +108,21 @@ inline std::unique_ptr<test::Child> start_load(
         execv(command->path(), command->argv());
         _exit(127);
     });
+}
+
+// How long a count of bytes received must stay put, once it has reached all that an ended program
+// should have sent, before it counts as final: the kernel hands a pty's bytes on within moments, so
+// a byte sent beyond those expected shows by then.
+inline constexpr std::chrono::milliseconds k_settle_time{200};
+
+// What count() says once a program has ended and its bytes are all in: waits (up to 10 s) until it
+// reaches at_least, then k_settle_time more, so that whatever the program sent beyond at_least is
+// counted too. For "nothing was sent after the failure".
+inline std::uint64_t settled_count(const std::function<std::uint64_t()>& count,
+                                   std::uint64_t at_least) {
+    test::eventually([&] { return count() >= at_least; }, 10000);
+    std::this_thread::sleep_for(k_settle_time);
+    return count();
 }
 
 inline test::ChildResult run_load(const std::vector<std::string>& arguments,
