@@ -10,44 +10,67 @@ namespace load {
 
 namespace {
 
-// getopt_long's value for the one option that has no short form.
+// getopt_long's values for the options that have no short form.
 constexpr int k_version_option = 0x100;
+constexpr int k_verify_option = 0x101;
+constexpr int k_timeout_option = 0x102;
 
-// Every option, for getopt_long and for the messages that name one. Each long option returns its
-// short letter, so that the two forms are one case.
+// Every option, once: getopt_long's tables and the messages that name an option are made from
+// it. Each long option returns its short letter, so that the two forms are one case.
 struct OptionName {
     int value;
     const char* long_name;
+    bool takes_value;
 };
-constexpr std::array<OptionName, 6> k_option_names{{
-    {'d', "device"},
-    {'s', "speed"},
-    {'c', "call"},
-    {'t', "terminal"},
-    {'h', "help"},
-    {k_version_option, "version"},
+constexpr std::array<OptionName, 11> k_option_names{{
+    {'d', "device", true},
+    {'s', "speed", true},
+    {'c', "call", true},
+    {'g', "go", false},
+    {'t', "terminal", false},
+    {k_verify_option, "verify", false},
+    {k_timeout_option, "timeout", true},
+    {'v', "verbose", false},
+    {'l', "list", false},
+    {'h', "help", false},
+    {k_version_option, "version", false},
 }};
+
+bool has_short_form(int value) {
+    return value < k_version_option;
+}
 
 // The leading ':' makes a missing value come back as ':' rather than '?', and so tell apart from
 // an unknown option.
-constexpr const char* k_short_options = ":d:s:c:th";
+std::string short_options() {
+    std::string letters = ":";
+    for (const OptionName& name : k_option_names) {
+        if (has_short_form(name.value)) {
+            letters += static_cast<char>(name.value);
+            if (name.takes_value) {
+                letters += ':';
+            }
+        }
+    }
+    return letters;
+}
 
-const option k_long_options[] = {
-    {"device", required_argument, nullptr, 'd'},
-    {"speed", required_argument, nullptr, 's'},
-    {"call", required_argument, nullptr, 'c'},
-    {"terminal", no_argument, nullptr, 't'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, k_version_option},
-    {nullptr, 0, nullptr, 0},
-};
+std::vector<option> long_options() {
+    std::vector<option> options;
+    for (const OptionName& name : k_option_names) {
+        options.push_back({name.long_name, name.takes_value ? required_argument : no_argument,
+                           nullptr, name.value});
+    }
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
+}
 
-// "-d/--device", or "--version" for the option with no short form.
+// "-d/--device", or "--version" for an option with no short form.
 std::string option_label(int value) {
     for (const OptionName& name : k_option_names) {
         if (name.value == value) {
             std::string label = "--" + std::string(name.long_name);
-            return value < k_version_option
+            return has_short_form(value)
                        ? "-" + std::string(1, static_cast<char>(value)) + "/" + label
                        : label;
         }
@@ -97,7 +120,45 @@ std::optional<std::uint32_t> parse_digits(std::string_view text, int base) {
 
 constexpr const char* k_address_rule = "decimal or 0x-hex, 0 to 0xFFFFFFFF";
 
+constexpr std::uint64_t k_longest_timeout_seconds = 86400;
+constexpr std::uint64_t k_nanoseconds_per_second = 1000000000;
+
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    // "5." and ".5" are fine, "." is not; so are more than nine decimals (they are dropped).
+    if (whole.empty() && fraction.empty()) {
+        return std::nullopt;
+    }
+    const auto all_digits = [](std::string_view digits) {
+        return digits.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!all_digits(whole) || !all_digits(fraction)) {
+        return std::nullopt;
+    }
+    std::uint64_t seconds = 0;
+    for (char digit : whole) {
+        seconds = seconds * 10 + static_cast<std::uint64_t>(digit - '0');
+        if (seconds > k_longest_timeout_seconds) {
+            return std::nullopt;
+        }
+    }
+    std::uint64_t nanoseconds = 0;
+    std::uint64_t scale = k_nanoseconds_per_second;
+    for (char digit : fraction) {
+        scale /= 10;
+        nanoseconds += static_cast<std::uint64_t>(digit - '0') * scale;
+    }
+    if (seconds == k_longest_timeout_seconds && nanoseconds != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(seconds) +
+           std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
+}
 
 std::optional<std::uint32_t> parse_address(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) {
@@ -144,12 +205,15 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         words.push_back(const_cast<char*>(argv[i]));
     }
     words.push_back(nullptr);
+    const std::string letters = short_options();
+    const std::vector<option> long_forms = long_options();
     // 0, not 1: GNU getopt then starts afresh, forgetting a previous parse's place in a group.
     optind = 0;
     opterr = 0;
 
     for (;;) {
-        const int value = getopt_long(argc, words.data(), k_short_options, k_long_options, nullptr);
+        const int value =
+            getopt_long(argc, words.data(), letters.c_str(), long_forms.data(), nullptr);
         if (value == -1) {
             break;
         }
@@ -182,8 +246,29 @@ Arguments parse_arguments(int argc, const char* const* argv) {
                 arguments.call = address;
                 break;
             }
+            case 'g':
+                arguments.go = true;
+                break;
             case 't':
                 arguments.terminal = true;
+                break;
+            case k_verify_option:
+                arguments.verify = true;
+                break;
+            case k_timeout_option: {
+                const std::optional<std::chrono::nanoseconds> margin = parse_seconds(text);
+                if (!margin) {
+                    return refuse("bad timeout '" + text +
+                                  "': give seconds, such as 2 or 0.5 (0: wait for ever)");
+                }
+                arguments.reply_margin = *margin;
+                break;
+            }
+            case 'v':
+                arguments.verbose = true;
+                break;
+            case 'l':
+                arguments.list = true;
                 break;
             case 'h':
                 arguments.help = true;
@@ -216,6 +301,20 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         }
         arguments.images.push_back(std::move(*image));
     }
+    if (arguments.go && arguments.call) {
+        return refuse("-g/--go and -c/--call both say what to call: give one");
+    }
+    if (arguments.images.empty() && (arguments.go || arguments.verify)) {
+        return refuse(std::string(arguments.go ? "-g/--go" : "--verify") + " needs an image");
+    }
+    if (arguments.list) {
+        // A listing opens no port, so a load on the same line would silently not happen.
+        if (!arguments.images.empty() || arguments.call || arguments.go || arguments.terminal ||
+            arguments.verify) {
+            return refuse("-l/--list only lists the serial ports: give it without a load");
+        }
+        return arguments;
+    }
     if (arguments.images.empty() && !arguments.call && !arguments.terminal) {
         return refuse("nothing to do: give an image, --call or --terminal");
     }
@@ -223,7 +322,9 @@ Arguments parse_arguments(int argc, const char* const* argv) {
 }
 
 std::string usage_text() {
-    return "usage: 51-load [-d PATH] [-s BPS] [-c ADDRESS] [-t] [IMAGE ...]\n"
+    return "usage: 51-load [-d PATH] [-s BPS] [-c ADDRESS | -g] [-t] [--verify]\n"
+           "               [--timeout SECONDS] [-v] [IMAGE ...]\n"
+           "       51-load -l\n"
            "Writes images into the target board through its monitor, then calls and watches.\n"
            "\n"
            "  IMAGE                 FILE@ADDRESS: a raw binary written from ADDRESS on;\n"
@@ -232,11 +333,18 @@ std::string usage_text() {
            "  -d, --device PATH     the serial port (default /dev/ttyS0)\n"
            "  -s, --speed BPS       the line speed in bits per second (default 115200)\n"
            "  -c, --call ADDRESS    call ADDRESS once every image is written\n"
+           "  -g, --go              call the start address that the images carry\n"
            "  -t, --terminal        then stay on the port as a terminal (interrupt to exit)\n"
+           "      --verify          read back every byte written before the call\n"
+           "      --timeout SECONDS how long the board may take to answer, beyond the line\n"
+           "                        time (default 2; 0 waits for ever)\n"
+           "  -v, --verbose         the monitor's trace and progress lines, even on a terminal\n"
+           "  -l, --list            list this machine's serial ports (none is opened) and exit\n"
            "  -h, --help            show this text\n"
            "      --version         show the version\n"
            "Addresses are decimal or 0x-hex. Every image is read and checked before the port\n"
-           "is opened. Exit status: 0 done, 1 failure, 2 command-line mistake.\n";
+           "is opened, and the port is locked while 51-load holds it. On a terminal a status\n"
+           "line shows the progress. Exit status: 0 done, 1 failure, 2 command-line mistake.\n";
 }
 
 }  // namespace load

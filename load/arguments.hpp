@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,8 +30,18 @@ struct Arguments {
     speed_t speed = B115200;  // the termios speed code for bps
     std::uint32_t bps = 115200;
     std::optional<std::uint32_t> call;
+    // Call the start address that the images carry (never with call).
+    bool go = false;
     bool terminal = false;
+    // Read back every byte written before the call.
+    bool verify = false;
+    // The monitor's own trace and progress lines, even on a terminal.
+    bool verbose = false;
+    // What a reply may take beyond the line time of the bytes before it; 0: no deadline.
+    std::chrono::nanoseconds reply_margin = std::chrono::seconds(2);
     std::vector<ImageSpec> images;
+    // Print the machine's serial ports and do nothing else.
+    bool list = false;
     bool help = false;
     bool version = false;
     // Empty when the command line is good; else one line saying what is wrong, without the
@@ -41,13 +52,18 @@ struct Arguments {
 // Parses argv[1..argc) with GNU conventions: short and long options, "--opt=value" and
 // "--opt value", abbreviated long options, "--" ends the options, options and images in any
 // order. Stops at the first mistake, and at --help or --version (what follows is not looked
-// at). A line with no image, no --call and no --terminal is a mistake too: nothing to do.
+// at). A line with no image, no --call, no --terminal and no --list is a mistake too: nothing to
+// do; so are --go with --call, --go or --verify without an image, and --list with anything to do.
 // Leaves argv as it was; safe to call any number of times.
 Arguments parse_arguments(int argc, const char* const* argv);
 
 // An address: decimal digits, or "0x" / "0X" and hexadecimal digits, from 0 to 0xFFFFFFFF.
 // Nothing else: no sign, no space, no suffix.
 std::optional<std::uint32_t> parse_address(std::string_view text);
+
+// A time in seconds: decimal digits with at most one '.' and digits after it ("2", "0.5",
+// "10.25"), at most a day. Nothing else: no sign, no exponent, no unit.
+std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 
 // The termios speed code (B50 ... B4000000) for a rate in bits per second; none for a rate the
 // port has no code for (0 included: B0 hangs the line up, it is no speed).

@@ -31,10 +31,13 @@ std::vector<image::Image> read_images(const std::vector<ImageSpec>& specs) {
 }
 
 LoadStats write_images(const std::vector<image::Image>& images, const BlockWriter& write,
-                       const Clock& now) {
+                       const Clock& now, const std::function<void(const image::Image&)>& starting) {
     LoadStats stats;
     std::chrono::steady_clock::time_point start{};
     for (const image::Image& one : images) {
+        if (starting && !one.runs.empty()) {
+            starting(one);
+        }
         for (const image::Run& run : one.runs) {
             std::uint64_t offset = 0;
             while (offset < run.bytes.size()) {

@@ -36,8 +36,11 @@ struct LoadStats {
 // Calls write once per run, images in their order, runs in address order (as the readers give
 // them). A run of 2^32 bytes, the only one too long for one call, goes as two. Reads the clock
 // just before the first block and just after the last: a load with no data takes no time.
+// starting, when given, is told of each image before its first block (for a display that names
+// it).
 LoadStats write_images(const std::vector<image::Image>& images, const BlockWriter& write,
-                       const Clock& now);
+                       const Clock& now,
+                       const std::function<void(const image::Image&)>& starting = {});
 
 // "wrote 70144 bytes in 3 blocks in 6.1 s (11.49 kB/s)": kB are 1000 bytes; the rate of a load
 // that took no measurable time is given as 0.00.

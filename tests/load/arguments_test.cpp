@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -39,6 +40,10 @@ struct GoodLine {
     std::vector<ImageSpec> images = {};
     bool help = false;
     bool version = false;
+    bool go = false;
+    bool verify = false;
+    bool verbose = false;
+    std::chrono::nanoseconds reply_margin = std::chrono::seconds(2);
 };
 
 void PrintTo(const GoodLine& line, std::ostream* out) {
@@ -58,6 +63,10 @@ TEST_P(GoodLineTest, MeansWhatItSays) {
     EXPECT_EQ(got.terminal, line.terminal);
     EXPECT_EQ(got.help, line.help);
     EXPECT_EQ(got.version, line.version);
+    EXPECT_EQ(got.go, line.go);
+    EXPECT_EQ(got.verify, line.verify);
+    EXPECT_EQ(got.verbose, line.verbose);
+    EXPECT_EQ(got.reply_margin.count(), line.reply_margin.count());
     ASSERT_EQ(got.images.size(), line.images.size());
     for (std::size_t i = 0; i < line.images.size(); ++i) {
         EXPECT_EQ(got.images[i].path, line.images[i].path) << "image " << i;
@@ -124,6 +133,42 @@ INSTANTIATE_TEST_SUITE_P(
                  .words = {"-d", "/dev/ttyUSB0", "-t"},
                  .device = "/dev/ttyUSB0",
                  .terminal = true},
+        GoodLine{.name = "go_verify_verbose_long",
+                 .words = {"--go", "--verify", "--verbose", "app.elf"},
+                 .images = {{"app.elf", std::nullopt}},
+                 .go = true,
+                 .verify = true,
+                 .verbose = true},
+        GoodLine{.name = "go_and_verbose_grouped_short",
+                 .words = {"-gvt", "app.hex"},
+                 .terminal = true,
+                 .images = {{"app.hex", std::nullopt}},
+                 .go = true,
+                 .verbose = true},
+        GoodLine{.name = "timeout_fraction",
+                 .words = {"--timeout", "0.25", "a.bin@0x8000"},
+                 .images = {{"a.bin", 0x8000}},
+                 .reply_margin = std::chrono::milliseconds(250)},
+        GoodLine{.name = "timeout_zero_waits_without_end",
+                 .words = {"--timeout=0", "-t"},
+                 .terminal = true,
+                 .reply_margin = std::chrono::seconds(0)},
+        GoodLine{.name = "timeout_a_day",
+                 .words = {"--timeout=86400", "-c", "0x8000"},
+                 .call = 0x8000,
+                 .reply_margin = std::chrono::hours(24)},
+        // "--ver" alone is ambiguous (--verify, --verbose, --version); longer ones are not.
+        GoodLine{.name = "new_options_abbreviated",
+                 .words = {"--veri", "--verb", "--time", "5", "a.hex"},
+                 .images = {{"a.hex", std::nullopt}},
+                 .verify = true,
+                 .verbose = true,
+                 .reply_margin = std::chrono::seconds(5)},
+        GoodLine{.name = "verify_with_call",
+                 .words = {"--verify", "-c", "0x8000", "a.bin@0x8000"},
+                 .call = 0x8000,
+                 .images = {{"a.bin", 0x8000}},
+                 .verify = true},
         GoodLine{.name = "help_stops_parsing", .words = {"--help", "--frob"}, .help = true},
         GoodLine{.name = "short_help", .words = {"-h"}, .help = true},
         GoodLine{.name = "version", .words = {"--version"}, .version = true}),
@@ -204,7 +249,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "bad image '@0x100': give FILE or FILE@ADDRESS " + k_address_rule},
         BadLine{
             "image_empty_word", {""}, "bad image '': give FILE or FILE@ADDRESS " + k_address_rule},
-        BadLine{"error_before_help", {"--frob", "--help"}, "unknown option --frob"}),
+        BadLine{"error_before_help", {"--frob", "--help"}, "unknown option --frob"},
+        BadLine{"go_with_call",
+                {"-g", "-c", "0x8000", "a.hex"},
+                "-g/--go and -c/--call both say what to call: give one"},
+        BadLine{"go_with_call_and_no_image",
+                {"--call=1", "--go"},
+                "-g/--go and -c/--call both say what to call: give one"},
+        BadLine{"go_without_image", {"-g"}, "-g/--go needs an image"},
+        BadLine{"go_with_terminal_but_no_image", {"-g", "-t"}, "-g/--go needs an image"},
+        BadLine{"verify_without_image", {"--verify", "-t"}, "--verify needs an image"},
+        BadLine{"verify_with_call_but_no_image",
+                {"--verify", "-c", "0x8000"},
+                "--verify needs an image"},
+        BadLine{"go_given_a_value", {"--go=1", "a.hex"}, "option -g/--go takes no value"},
+        BadLine{
+            "verify_given_a_value", {"--verify=yes", "a.hex"}, "option --verify takes no value"},
+        BadLine{"timeout_without_value", {"a.hex", "--timeout"}, "option --timeout needs a value"},
+        BadLine{"timeout_not_seconds",
+                {"--timeout", "2s", "a.hex"},
+                "bad timeout '2s': give seconds, such as 2 or 0.5 (0: wait for ever)"},
+        BadLine{"timeout_negative",
+                {"--timeout=-1", "a.hex"},
+                "bad timeout '-1': give seconds, such as 2 or 0.5 (0: wait for ever)"},
+        BadLine{"timeout_over_a_day",
+                {"--timeout=86400.1", "a.hex"},
+                "bad timeout '86400.1': give seconds, such as 2 or 0.5 (0: wait for ever)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ArgumentsTest, LeavesArgvAsItWasAndParsesAgainTheSame) {
@@ -267,12 +337,49 @@ TEST(ArgumentsTest, AddressesAreDecimalOrHexWithin32Bits) {
     }
 }
 
+TEST(ArgumentsTest, SecondsAreDecimalWithAFractionUpToADay) {
+    using namespace std::chrono_literals;
+    const std::vector<std::pair<const char*, std::optional<std::chrono::nanoseconds>>> cases{
+        {"2", 2s},
+        {"0.5", 500ms},
+        {".5", 500ms},
+        {"5.", 5s},
+        {"0", 0s},
+        {"10.25", 10250ms},
+        {"0.000000001", 1ns},
+        {"0.0000000019", 1ns},  // past nanoseconds, digits are dropped
+        {"0002", 2s},
+        {"86400", 24h},
+        {"86400.000", 24h},
+        {"86400.1", std::nullopt},
+        {"86401", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1e3", std::nullopt},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"abc", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1s", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::optional<std::chrono::nanoseconds> got = load::parse_seconds(text);
+        EXPECT_EQ(got.has_value(), expected.has_value()) << "'" << text << "'";
+        if (got && expected) {
+            EXPECT_EQ(got->count(), expected->count()) << "'" << text << "'";
+        }
+    }
+}
+
 TEST(ArgumentsTest, UsageNamesEveryOption) {
     const std::string usage = load::usage_text();
     EXPECT_TRUE(usage.starts_with("usage: 51-load ")) << usage;
     EXPECT_TRUE(usage.ends_with("\n"));
-    for (const char* option :
-         {"--device", "--speed", "--call", "--terminal", "--help", "--version", "FILE@ADDRESS"}) {
+    for (const char* option : {"--device", "--speed", "--call", "--go", "--terminal", "--verify",
+                               "--timeout", "--verbose", "--help", "--version", "FILE@ADDRESS"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

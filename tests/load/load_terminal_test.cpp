@@ -98,7 +98,9 @@ TEST_F(LoadTerminal, AfterTheLoadAndTheCallTheTerminalSeesTheCallReturn) {
     const std::string& seen = program.console_output();
     const std::size_t summary = seen.find("wrote 5000 bytes in 1 block in ");
     ASSERT_NE(summary, std::string::npos) << seen;
-    EXPECT_LT(seen.find("0x00001388\r"), summary) << seen;
+    // The console is a terminal: the status line, at its end, then the summary in its place.
+    EXPECT_LT(seen.find("100%"), summary) << seen;
+    EXPECT_EQ(seen.find("0x00001388\r"), std::string::npos) << seen;
     EXPECT_LT(summary, seen.find(k_console_banner)) << seen;
     const std::vector<std::string> log = board.target().log();
     const auto call = std::find(log.begin(), log.end(), "call 0x00008000 (returned)");
