@@ -57,6 +57,7 @@ std::string short_options() {
 
 std::vector<option> long_options() {
     std::vector<option> options;
+    options.reserve(k_option_names.size() + 1);
     for (const OptionName& name : k_option_names) {
         options.push_back({name.long_name, name.takes_value ? required_argument : no_argument,
                            nullptr, name.value});
