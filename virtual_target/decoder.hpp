@@ -81,6 +81,9 @@ class Decoder {
     // greets 0x90, echoes what starts no command; keeps an unfinished frame or chunk for the
     // next feed. Does nothing once stalled.
     void feed(const std::uint8_t* data, std::size_t length, Output& out);
+    // The line went down (a replug): an unfinished frame or chunk is forgotten, so the next host
+    // starts on a fresh command and a cut chunk leaves no trace. Memory, counts and a stall stay.
+    void line_dropped() { stage_ = Stage::idle; }
 
     bool stalled() const { return stalled_; }
     // The monitor commands served so far (not echoes, greetings or refused chunks).

@@ -289,6 +289,23 @@ TEST(DecoderMemory, AChunkLandsWholeOnceItsLastByteIsIn) {
     EXPECT_EQ(out.reply, Bytes{mp::chunk_checksum(data.data(), data.size())});
 }
 
+// A replug cuts a frame or a chunk short: the next host's bytes start a fresh command, the cut
+// chunk stores nothing, and what was stored before stays.
+TEST(DecoderMemory, ADroppedLineForgetsTheCutFrameButNotTheMemory) {
+    for (const Bytes& cut : {Bytes{mp::k_write_word, 0x00, 0x20}, chunk(0x3000, 4, {9, 9})}) {
+        SCOPED_TRACE(std::to_string(cut.size()) + " bytes cut");
+        vt::Decoder decoder;
+        vt::Output out;
+        const Bytes before = join({write_byte(0x2000, 0x5a), cut});
+        decoder.feed(before.data(), before.size(), out);
+        decoder.line_dropped();
+        out.clear();
+        const Bytes after = join({frame(mp::k_read_byte, 0x2000), frame(mp::k_read_byte, 0x3000)});
+        decoder.feed(after.data(), after.size(), out);
+        EXPECT_EQ(out.reply, (Bytes{0x5a, 0x00}));
+    }
+}
+
 TEST(DecoderMemory, KeepsOnlyThePagesWrittenTo) {
     vt::Decoder decoder;
     vt::Output out;
