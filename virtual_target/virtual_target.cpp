@@ -21,10 +21,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "virtual_target/decoder.hpp"
 #include "virtual_target/line_model.hpp"
@@ -48,6 +50,7 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             // Never repeated: on Linux the descriptor is gone even when close reports EINTR.
@@ -104,8 +107,19 @@ class VirtualTarget::Impl {
     void stop();
     void log(const std::string& line);
 
+    // The current port, under port_mutex_.
+    const std::string& port_path() const;
+
     Options options_;
-    std::string port_path_;
+    // Every port so far, the current one last. A deque, so that a reference port_path() gave out
+    // stays valid when a replug adds a port.
+    std::deque<std::string> port_paths_;
+    // Guards port_paths_, the link and replugged_, which the serving thread changes at a replug
+    // while the owner reads the path and makes or removes the link. Its own mutex, not
+    // state_mutex_: a host process forked while the thread logs must still read the path.
+    mutable std::mutex port_mutex_;
+    // A replug has begun: the first link is then the thread's to make, not start()'s.
+    bool replugged_ = false;
     Fd master_;
     Fd slave_;
     Fd stop_read_, stop_write_;
@@ -152,7 +166,13 @@ class VirtualTarget::Impl {
     void wait_for(int fd, short events);
     void check_stop() const;
     void add_received(std::size_t count);
+    // Opens a new pseudo-terminal pair set up for serving into master and slave; returns the
+    // slave's path.
+    static std::string open_line(Fd& master, Fd& slave);
+    // Takes the line down as the Nth byte on it arrives, and brings up a new one.
+    void replug(std::uint64_t after);
     void clear_link_path();
+    // Both with port_mutex_ held.
     void make_link();
     void remove_link();
 
@@ -170,40 +190,10 @@ VirtualTarget::Impl::Impl(Options options)
       decoder_({options_.corrupt_ack, options_.stall_after, options_.read_only}),
       to_host_(line_at(options_.line_rate)),
       from_host_(line_at(options_.line_rate)) {
-    master_.reset(posix_openpt(O_RDWR | O_NOCTTY));
-    if (master_.get() < 0) {
-        fail("posix_openpt");
+    if (options_.replug_after == std::uint64_t{0}) {
+        throw std::runtime_error("replug_after must be at least 1");
     }
-    fcntl(master_.get(), F_SETFD, FD_CLOEXEC);
-    if (grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) {
-        fail("grantpt/unlockpt");
-    }
-    char name[128];
-    if (ptsname_r(master_.get(), name, sizeof name) != 0) {
-        fail("ptsname_r");
-    }
-    port_path_ = name;
-
-    // Held for the target's whole life: while any slave descriptor is open, a host closing its
-    // own does not hang the master up, so the host can come and go like on a real board.
-    slave_.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (slave_.get() < 0) {
-        fail(port_path_);
-    }
-    // The slave's default ECHO would send the target's own bytes straight back to it before any
-    // host has set the line up; raw mode is also what a serial line carries.
-    termios settings{};
-    if (tcgetattr(slave_.get(), &settings) != 0) {
-        fail("tcgetattr");
-    }
-    cfmakeraw(&settings);
-    if (tcsetattr(slave_.get(), TCSANOW, &settings) != 0) {
-        fail("tcsetattr");
-    }
-    // Non-blocking, so that a host that stops reading never keeps stop() waiting in write(), and
-    // so that the thread reads and writes first and polls only when the line has nothing or no
-    // room.
-    fcntl(master_.get(), F_SETFL, fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
+    port_paths_.push_back(open_line(master_, slave_));
 
     make_pipe(stop_read_, stop_write_);
     make_pipe(done_read_, done_write_);
@@ -234,10 +224,55 @@ VirtualTarget::Impl::Impl(Options options)
 }
 VirtualTarget::Impl::~Impl() {
     stop();
-    remove_link();
+    {
+        std::lock_guard lock(port_mutex_);
+        remove_link();
+    }
     if (log_file_ != nullptr && log_file_ != stderr) {
         std::fclose(log_file_);
     }
+}
+
+std::string VirtualTarget::Impl::open_line(Fd& master, Fd& slave) {
+    master.reset(posix_openpt(O_RDWR | O_NOCTTY));
+    if (master.get() < 0) {
+        fail("posix_openpt");
+    }
+    fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+    if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
+        fail("grantpt/unlockpt");
+    }
+    char name[128];
+    if (ptsname_r(master.get(), name, sizeof name) != 0) {
+        fail("ptsname_r");
+    }
+
+    // Held for the line's whole life: while any slave descriptor is open, a host closing its
+    // own does not hang the master up, so the host can come and go like on a real board.
+    slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave.get() < 0) {
+        fail(name);
+    }
+    // The slave's default ECHO would send the target's own bytes straight back to it before any
+    // host has set the line up; raw mode is also what a serial line carries.
+    termios settings{};
+    if (tcgetattr(slave.get(), &settings) != 0) {
+        fail("tcgetattr");
+    }
+    cfmakeraw(&settings);
+    if (tcsetattr(slave.get(), TCSANOW, &settings) != 0) {
+        fail("tcsetattr");
+    }
+    // Non-blocking, so that a host that stops reading never keeps stop() waiting in write(), and
+    // so that the thread reads and writes first and polls only when the line has nothing or no
+    // room.
+    fcntl(master.get(), F_SETFL, fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+    return name;
+}
+
+const std::string& VirtualTarget::Impl::port_path() const {
+    std::lock_guard lock(port_mutex_);
+    return port_paths_.back();
 }
 
 void VirtualTarget::Impl::clear_link_path() {
@@ -262,7 +297,7 @@ void VirtualTarget::Impl::make_link() {
     if (options_.link.empty()) {
         return;
     }
-    if (symlink(port_path_.c_str(), options_.link.c_str()) != 0) {
+    if (symlink(port_paths_.back().c_str(), options_.link.c_str()) != 0) {
         fail(options_.link);
     }
     link_made_ = true;
@@ -276,7 +311,8 @@ void VirtualTarget::Impl::remove_link() {
     // Someone may have pointed it elsewhere meanwhile (a second target); leave theirs alone.
     char target[256];
     const ssize_t length = readlink(options_.link.c_str(), target, sizeof target);
-    if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)) == port_path_) {
+    if (length >= 0 &&
+        std::string_view(target, static_cast<std::size_t>(length)) == port_paths_.back()) {
         unlink(options_.link.c_str());
     }
 }
@@ -314,7 +350,10 @@ void VirtualTarget::Impl::start() {
     // Only now: a host that finds the link and opens the port (flushing its input, as
     // serial_open does) must not see the start 0xAC arrive after its flush, as the first
     // answer to its first command.
-    make_link();
+    std::lock_guard lock(port_mutex_);
+    if (!replugged_) {
+        make_link();
+    }
 }
 
 void VirtualTarget::Impl::stop() {
@@ -409,7 +448,9 @@ void VirtualTarget::Impl::wait_for_host() {
 
 void VirtualTarget::Impl::receive_loop() {
     std::vector<std::uint8_t>& buffer = receive_buffer_;
+    // Since serving started, for hangup_after; and on the current line, for replug_after.
     std::uint64_t received = 0;
+    std::uint64_t on_this_line = 0;
     // Whether bytes that the next read finds at once were queued on the line while the last ones
     // came in, and so follow them back to back. Not after a wait for the line (it was idle), nor
     // after an answer (the thread was away, so they may have come only since).
@@ -425,6 +466,11 @@ void VirtualTarget::Impl::receive_loop() {
             }
             // Bytes past the Nth are never taken from the line: they go down with it.
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+        }
+        if (options_.replug_after) {
+            // Never 0: the line is replugged as its Nth byte arrives.
+            want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(want, *options_.replug_after - on_this_line));
         }
         ssize_t got = 0;
         if (!held_.empty()) {
@@ -450,6 +496,7 @@ void VirtualTarget::Impl::receive_loop() {
         }
         const auto count = static_cast<std::size_t>(got);
         received += count;
+        on_this_line += count;
         add_received(count);
         if (from_host_) {
             // The bytes are only all in once the line has carried them.
@@ -460,6 +507,14 @@ void VirtualTarget::Impl::receive_loop() {
             answer(buffer.data(), count - 1);
             hang_up();
             return;
+        }
+        if (on_this_line == options_.replug_after) {
+            // Like a hang-up, the Nth byte is counted and not acted on.
+            answer(buffer.data(), count - 1);
+            replug(on_this_line);
+            on_this_line = 0;
+            waiting = false;
+            continue;
         }
         waiting = !answer(buffer.data(), count);
     }
@@ -527,6 +582,54 @@ void VirtualTarget::Impl::hang_up() {
     // nothing of the dropped line stays held in this process.
     master_.reset();
     slave_.reset();
+}
+
+void VirtualTarget::Impl::replug(std::uint64_t after) {
+    {
+        // The link goes first, so that no host that looks for the port finds one going away.
+        std::lock_guard lock(port_mutex_);
+        replugged_ = true;
+        remove_link();
+    }
+    // The new pair is made while the old one is still held, so that it cannot get the old one's
+    // number: a host that watches for the port to change sees it change.
+    Fd master;
+    Fd slave;
+    std::string path = open_line(master, slave);
+    // Closing the old master is the hang-up.
+    master_.reset(master.release());
+    slave_.reset(slave.release());
+    // Only now, so that whoever sees the line knows the line is down.
+    log("replug after " + std::to_string(after) + " bytes");
+    // What the old line carried past its Nth byte went down with it.
+    held_.clear();
+    {
+        std::lock_guard lock(memory_mutex_);
+        decoder_.line_dropped();
+    }
+    to_host_ = line_at(options_.line_rate);
+    from_host_ = line_at(options_.line_rate);
+    pause_until(Clock::now() + options_.replug_pause);
+
+    {
+        std::lock_guard lock(port_mutex_);
+        port_paths_.push_back(std::move(path));
+        if (options_.wait_for_host) {
+            // As at the start: the host needs the link to take the line.
+            make_link();
+        }
+    }
+    if (options_.wait_for_host) {
+        wait_for_host();
+    }
+    log("replugged (sent 0xac)");
+    send_byte(k_target_ready);
+    if (!options_.wait_for_host) {
+        // As at the start: only once the 0xAC is in the port, so that a host that finds the
+        // link and flushes its input on opening starts clean, and one that does not sees it.
+        std::lock_guard lock(port_mutex_);
+        make_link();
+    }
 }
 
 void VirtualTarget::Impl::send(const std::uint8_t* data, std::size_t length, bool waiting) {
@@ -643,7 +746,7 @@ VirtualTarget::VirtualTarget(Options options) : impl_(std::make_unique<Impl>(std
 VirtualTarget::~VirtualTarget() = default;
 
 const std::string& VirtualTarget::port_path() const {
-    return impl_->port_path_;
+    return impl_->port_path();
 }
 
 void VirtualTarget::start() {

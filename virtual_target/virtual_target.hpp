@@ -29,6 +29,10 @@
 //   - Any other byte is echoed back unchanged, so that keys typed in a terminal show. Typed
 //     letters g s r w c W start commands, though, and swallow the bytes typed after them.
 //   - When it starts serving, the target sends 0xAC (then the flood, if any).
+//   - With Options::replug_after, the line goes down after every N bytes received on it and
+//     comes back, after Options::replug_pause, as a new pseudo-terminal (a new port_path()),
+//     announced with 0xAC as at the start; memory and options stay, an unfinished frame is
+//     forgotten.
 //   - While what it sends waits for room (a host that is not reading), the host's bytes are still
 //     taken off the line, as a real line carries both ways at once, and served in order after.
 //
@@ -50,6 +54,8 @@
 //   host present
 //   echo 0x61
 //   hangup after 11 bytes
+//   replug after 11 bytes      (the line is down: the link is gone, the port closed)
+//   replugged (sent 0xac)      (the new port is up, logged just before its 0xAC goes out)
 //   stalled after 2 commands
 //   error: <what failed>       (the line itself failed; serving ends)
 // A write's line (byte, word or chunk) ends in " (read-only: N bytes not stored)" when N of its
@@ -142,6 +148,17 @@ struct Options {
     // then the target closes the master and its own slave descriptor, so that the host's reads
     // see the end of the line, and serving ends. 0: right after the start 0xAC (and flood).
     std::optional<std::uint64_t> hangup_after;
+    // The line drops as the Nth byte received on it arrives, as with hangup_after (that byte is
+    // counted but not acted on; the link is removed, the master and our slave closed, so the
+    // host's reads see the end of the line). Serving goes on, though: after replug_pause a new
+    // pseudo-terminal pair is made and set up as by the constructor, the start 0xAC goes into
+    // it, then the link is made to point to it (with wait_for_host: the link first, then the
+    // wait, then the 0xAC, as at the start). Again after the next N bytes on the new line, and so
+    // on. Memory and every other option carry over; the flood is not sent again; hangup_after
+    // still counts every byte since the start. At least 1: the constructor refuses 0.
+    std::optional<std::uint64_t> replug_after;
+    // How long the line stays down at a replug; stop() cuts the wait short.
+    std::chrono::milliseconds replug_pause{500};
     // Once N commands (the six monitor commands; not echoes, greetings or refused chunks) are
     // served, nothing more is answered: bytes are read and dropped. 0: from the start on.
     std::optional<std::uint64_t> stall_after;
@@ -170,7 +187,7 @@ struct Options {
     // When not empty: a symbolic link to the port. The constructor removes a stale symbolic link
     // there (never anything else); start() makes the link once the start 0xAC is in the port, so
     // that a host that finds it starts clean; the destructor removes it if it still points to
-    // the port.
+    // the port. At a replug it goes with the line and comes back pointing to the new port.
     std::string link;
     // Where log lines go besides memory: "" nowhere, "-" standard error, else this file
     // (truncated). Each line is flushed at once.
@@ -184,15 +201,16 @@ class VirtualTarget {
     // Creates the pseudo-terminal pair, opens the slave once in raw mode and keeps it open for
     // the target's whole life (so a host that opens and closes the port again and again never
     // makes the master see a hang-up, and the slave never echoes the target's own bytes back),
-    // loads the files, clears the link's path. Serves nothing yet. Failures throw
-    // std::runtime_error.
+    // loads the files, clears the link's path. Serves nothing yet. Failures (and a replug_after
+    // of 0) throw std::runtime_error.
     explicit VirtualTarget(Options options = {});
     // Stops serving and removes the link.
     ~VirtualTarget();
     VirtualTarget(const VirtualTarget&) = delete;
     VirtualTarget& operator=(const VirtualTarget&) = delete;
 
-    // The slave path: the "port" that the host opens.
+    // The slave path: the "port" that the host opens. After a replug, the new one; a reference
+    // returned before stays valid (to the old path) for the target's life. Safe while serving.
     const std::string& port_path() const;
 
     // Starts serving on a background thread (with every signal blocked, so that signals go to
