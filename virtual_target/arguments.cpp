@@ -19,6 +19,8 @@ enum OptionValue : int {
     k_line_rate = 0x100,
     k_corrupt_ack,
     k_hangup_after,
+    k_replug_after,
+    k_replug_pause,
     k_stall_after,
     k_flood,
     k_seed,
@@ -37,6 +39,8 @@ const option k_long_options[] = {
     {"line-rate", required_argument, nullptr, k_line_rate},
     {"corrupt-ack", required_argument, nullptr, k_corrupt_ack},
     {"hangup-after", required_argument, nullptr, k_hangup_after},
+    {"replug-after", required_argument, nullptr, k_replug_after},
+    {"replug-pause", required_argument, nullptr, k_replug_pause},
     {"stall-after", required_argument, nullptr, k_stall_after},
     {"flood", required_argument, nullptr, k_flood},
     {"seed", required_argument, nullptr, k_seed},
@@ -216,6 +220,14 @@ Arguments parse_arguments(int argc, const char* const* argv) {
                 options.corrupt_ack = number;
                 break;
             }
+            case k_replug_after: {
+                const auto number = parse_number(text, k_u64_max);
+                if (!number || *number == 0) {
+                    return bad(quoted(text) + " is no count (from 1)");
+                }
+                options.replug_after = number;
+                break;
+            }
             case k_hangup_after:
             case k_stall_after:
             case k_flood: {
@@ -232,12 +244,14 @@ Arguments parse_arguments(int argc, const char* const* argv) {
                 }
                 break;
             }
-            case k_reply_delay: {
+            case k_reply_delay:
+            case k_replug_pause: {
                 const auto number = parse_number(text, k_u32_max);
                 if (!number) {
                     return bad(quoted(text) + " is no number of milliseconds (0 to 4294967295)");
                 }
-                options.reply_delay = std::chrono::milliseconds(*number);
+                (value == k_reply_delay ? options.reply_delay : options.replug_pause) =
+                    std::chrono::milliseconds(*number);
                 break;
             }
             case k_read_only: {
@@ -318,12 +332,16 @@ std::string usage_text() {
            "Serves a virtual target board with its resident monitor on a pseudo-terminal.\n"
            "Prints the port's path as the first line, then serves until SIGINT, SIGTERM or\n"
            "SIGHUP (or a --hangup-after hang-up), writes the dumps and exits 0.\n"
+           "A --replug-after replug's new port is not printed: --link follows it.\n"
            "\n"
            "  --line-rate BAUD        pace both directions at BAUD/10 bytes per second (0: off)\n"
            "  --reply-delay MS        send each command's answer MS milliseconds late (0: off)\n"
            "  --read-only ADDRESS:LENGTH  store none of the host's writes there (repeatable)\n"
            "  --corrupt-ack N         answer the Nth chunk (from 1) with a wrong sum\n"
            "  --hangup-after N        hang up as the Nth byte from the host arrives\n"
+           "  --replug-after N        hang up as the Nth byte on the line arrives, then come\n"
+           "                          back on a new port with the same memory (each N bytes)\n"
+           "  --replug-pause MS       how long the line stays down at a replug (default 500)\n"
            "  --stall-after N         answer nothing more once N commands are served\n"
            "  --flood N               send N pseudo-random bytes right after the start 0xAC\n"
            "  --wait-for-host         start (send 0xAC) only once a host has set the line up\n"

@@ -1,9 +1,10 @@
 // virtual-target: serves a virtual target board on a pseudo-terminal until it is told to stop.
 //
 // Standard output carries one line, the port's path, so that a script can read it and open the
-// port; the log goes to standard error or --log FILE. Exit status: 0 after a stop signal or a
-// --hangup-after hang-up (dumps written, link removed), 1 when the target cannot be set up or a
-// dump cannot be written, 2 for bad arguments.
+// port; the log goes to standard error or --log FILE. A --replug-after replug's new port is not
+// printed (a script reads one line and opens that): --link follows the port instead. Exit status:
+// 0 after a stop signal or a --hangup-after hang-up (dumps written, link removed), 1 when the
+// target cannot be set up or a dump cannot be written, 2 for bad arguments.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

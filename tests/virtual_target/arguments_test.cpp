@@ -51,6 +51,12 @@ std::string differences(const vt::Arguments& arguments) {
     if (options.hangup_after) {
         add("hangup_after=" + count(options.hangup_after));
     }
+    if (options.replug_after) {
+        add("replug_after=" + count(options.replug_after));
+    }
+    if (options.replug_pause != defaults.replug_pause) {
+        add("replug_pause=" + std::to_string(options.replug_pause.count()) + "ms");
+    }
     if (options.stall_after) {
         add("stall_after=" + count(options.stall_after));
     }
@@ -123,12 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--line-rate", "115200", "--seed=0xFFFFFFFF"},
                  "line_rate=115200 seed=4294967295"},
         GoodLine{"abbreviations",
-                 {"--line=9600", "--wait", "--rep", "20"},
+                 {"--line=9600", "--wait", "--reply", "20"},
                  "line_rate=9600 wait_for_host reply_delay=20ms"},
         GoodLine{"faults",
                  {"--corrupt-ack", "1", "--hangup-after", "0", "--stall-after", "0x10", "--flood",
                   "18446744073709551615"},
                  "corrupt_ack=1 hangup_after=0 stall_after=16 flood=18446744073709551615"},
+        GoodLine{"replug",
+                 {"--replug-after", "1", "--replug-pause=0"},
+                 "replug_after=1 replug_pause=0ms"},
+        GoodLine{"replug_bounds_abbreviated",
+                 {"--replug-a=18446744073709551615", "--replug-p", "0xFFFFFFFF"},
+                 "replug_after=18446744073709551615 replug_pause=4294967295ms"},
         GoodLine{"reply_delay_bounds",
                  {"--reply-delay", "0", "--reply-delay=4294967295"},
                  "reply_delay=4294967295ms"},
@@ -185,7 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"ambiguous_between_two", {"--lo", "x"}, "ambiguous option '--lo': --load, --log"},
         BadLine{"ambiguous_abbreviation_with_value",
                 {"--re=5"},
-                "ambiguous option '--re': --reply-delay, --read-only"},
+                "ambiguous option '--re': --replug-after, --replug-pause, --reply-delay, "
+                "--read-only"},
+        BadLine{"ambiguous_replug",
+                {"--repl", "5"},
+                "ambiguous option '--repl': --replug-after, --replug-pause, --reply-delay"},
         BadLine{"missing_value", {"--line-rate"}, "--line-rate: needs a value"},
         BadLine{"missing_value_named_in_full", {"--reply"}, "--reply-delay: needs a value"},
         BadLine{"value_not_taken", {"--help=yes"}, "--help: takes no value"},
@@ -202,6 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "--stall-after: '18446744073709551616' is no count"},
         BadLine{
             "chunk_zero", {"--corrupt-ack", "0"}, "--corrupt-ack: '0' is no chunk number (from 1)"},
+        BadLine{"replug_after_zero",
+                {"--replug-after", "0"},
+                "--replug-after: '0' is no count (from 1)"},
+        BadLine{"replug_after_missing", {"--replug-after"}, "--replug-after: needs a value"},
+        BadLine{"replug_pause_too_long",
+                {"--replug-pause=4294967296"},
+                "--replug-pause: '4294967296' is no number of milliseconds (0 to 4294967295)"},
         BadLine{"reply_delay_fraction",
                 {"--reply-delay", "1.5"},
                 "--reply-delay: '1.5' is no number of milliseconds (0 to 4294967295)"},
@@ -262,8 +285,8 @@ TEST(ArgumentParse, UsageNamesEveryOption) {
     const std::string usage = vt::usage_text();
     for (const char* option :
          {"--line-rate", "--reply-delay", "--read-only", "--corrupt-ack", "--hangup-after",
-          "--stall-after", "--flood", "--wait-for-host", "--seed", "--load", "--dump", "--link",
-          "--log", "--help", "--version"}) {
+          "--replug-after", "--replug-pause", "--stall-after", "--flood", "--wait-for-host",
+          "--seed", "--load", "--dump", "--link", "--log", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(usage.ends_with("\n"));

@@ -21,6 +21,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "tests/virtual_target/host.hpp"
+#include "tests/virtual_target/replug_host.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace {
@@ -235,6 +236,29 @@ TEST(VirtualTargetProgram, HangupEndsItWithStatusZeroAfterTheDumps) {
     const std::vector<std::uint8_t> log = read_file(scratch / "log.txt");
     EXPECT_EQ(std::string(log.begin(), log.end()),
               "start (sent 0xac)\nwrite-byte 0x00000100 = 0xab\nhangup after 7 bytes\n");
+}
+
+TEST(VirtualTargetProgram, ReplugsBehindTheLinkAndPrintsOnlyTheFirstPort) {
+    Scratch scratch;
+    const std::string link = scratch / "port";
+    auto program =
+        spawn({"--link", link, "--replug-after", std::to_string(target_test::k_replug_after),
+               "--replug-pause=20", "--log", scratch / "log.txt"});
+    const std::string port = first_line(*program);
+    ASSERT_FALSE(port.empty()) << program->wait(5000).describe();
+
+    std::vector<std::string> ports;
+    target_test::ride_out_replugs([&] { return target_test::link_target(link); }, false, ports);
+    program->kill(SIGTERM);
+    const auto ended = program->wait(20000);
+    EXPECT_EQ(ended.exit_code(), 0) << ended.describe();
+    EXPECT_EQ(ended.out, port + "\n");
+    ASSERT_EQ(ports.size(), target_test::k_replug_lines);
+    EXPECT_EQ(ports.front(), port);
+    EXPECT_FALSE(exists_at_all(link));
+    const std::vector<std::uint8_t> log = read_file(scratch / "log.txt");
+    EXPECT_EQ(target_test::without_echoes(test::tokens(std::string(log.begin(), log.end()))),
+              target_test::replug_session_log(false));
 }
 
 TEST(VirtualTargetProgram, AHostThatOpensTheLinkTheMomentItAppearsStartsClean) {
