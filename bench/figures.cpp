@@ -210,6 +210,10 @@ struct LoadOptions {
     // otherwise a pipe, which gets the monitor's progress lines.
     bool on_terminal = false;
     bool verify = false;  // --verify: read every byte back after the write
+    // The target sends every answer this many milliseconds late (--reply-delay); 0: on time.
+    int reply_delay_ms = 0;
+    // 51-load reaches the target through ser2net and socat on 127.0.0.1, not on its pty.
+    std::optional<lab::RelaySettings> relay = std::nullopt;
 };
 
 // 51-load writes the image into a virtual target paced at line_rate (0: unpaced); the target's
@@ -225,22 +229,43 @@ TargetLoad load_into_target(const Config& config, std::uint32_t line_rate, std::
     char dump_spec[64];
     std::snprintf(dump_spec, sizeof dump_spec, "@0x%08x:%llu", k_load_address,
                   static_cast<unsigned long long>(size));
-    const pid_t target = lab::spawn({config.target, "--line-rate", std::to_string(line_rate),
-                                     "--log", log, "--dump", dump + dump_spec},
-                                    null, port_line.write_end(), STDERR_FILENO);
+    std::vector<std::string> target_argv{config.target,   "--line-rate", std::to_string(line_rate),
+                                         "--log",         log,           "--dump",
+                                         dump + dump_spec};
+    const std::string reply_delay = std::to_string(options.reply_delay_ms);
+    if (options.reply_delay_ms != 0) {
+        target_argv.insert(target_argv.end(), {"--reply-delay", reply_delay});
+    }
+    const pid_t target = lab::spawn(target_argv, null, port_line.write_end(), STDERR_FILENO);
     port_line.close_write_end();
     std::string port;
     for (char c = 0; read(port_line.read_end(), &c, 1) == 1 && c != '\n';) {
         port += c;
+    }
+    std::optional<lab::Relay> relay;
+    if (options.relay) {
+        try {
+            relay.emplace(port, config.work, *options.relay);
+        } catch (...) {
+            kill(target, SIGKILL);
+            lab::wait_for(target, 10000);
+            close(null);
+            throw;
+        }
+        for (const std::string& command : relay->commands()) {
+            note_command(command);
+        }
     }
     const std::string bps = std::to_string(line_rate == 0 ? 115200 : line_rate);
     char image_spec[32];
     std::snprintf(image_spec, sizeof image_spec, "@0x%08x", k_load_address);
     const bool paced = line_rate != 0;
     note_command(config.target + " --line-rate " + (paced ? "BAUD" : "0") +
+                 (options.reply_delay_ms != 0 ? " --reply-delay " + reply_delay : "") +
                  " --log LOG --dump DUMP@0x20000000:SIZE");
-    std::vector<std::string> argv{config.load, "-d", port, "-s", bps};
-    std::string noted = config.load + " -d PORT -s " + (paced ? "BAUD" : bps);
+    std::vector<std::string> argv{config.load, "-d", relay ? relay->path() : port, "-s", bps};
+    std::string noted =
+        config.load + " -d " + (relay ? "DIR/board" : "PORT") + " -s " + (paced ? "BAUD" : bps);
     if (options.verify) {
         argv.emplace_back("--verify");
         noted += " --verify";
@@ -315,6 +340,8 @@ TargetLoad load_into_target(const Config& config, std::uint32_t line_rate, std::
     }
     rusage usage{};
     const int status = lab::wait_for(load, 60000, &usage);
+    // The relay goes before the target, so that ser2net never sees its device hang up.
+    relay.reset();
     kill(target, SIGTERM);
     const int target_status = lab::wait_for(target, 60000);
     if (status != 0) {
@@ -658,6 +685,130 @@ void figure_verify(const Config& config) {
                  fixed(seconds / lab::median(write_seconds[line.rate]), 2) +
                  " times the write of the same bytes" + runs_text(shares, 1, "%"),
              "reported", ""},
+            false, false);
+    }
+}
+
+void figure_latency_timer(const Config& config) {
+    // What a USB adapter's latency timer holds received bytes back at most, unless its driver is
+    // set to low latency: the target's late answers stand in for it, since a pty has no timer.
+    constexpr int k_timer_ms = 16;
+    const std::uint64_t size = config.tiny ? std::uint64_t{3} * k_chunk : std::uint64_t{256} << 10;
+    const std::vector<std::uint32_t> rates{115200, 921600};
+    // rate -> answers late -> 51-load's rate in B/s, run by run
+    std::map<std::uint32_t, std::map<bool, std::vector<double>>> speeds;
+    std::map<std::uint32_t, std::vector<double>> losses;
+    for (int run = 0; run < config.runs_or(3); ++run) {
+        for (std::uint32_t rate : rates) {
+            const bool late_first = run % 2 == 1;
+            for (bool late : {late_first, !late_first}) {
+                const TargetLoad load =
+                    load_into_target(config, rate, size, {.reply_delay_ms = late ? k_timer_ms : 0});
+                speeds[rate][late].push_back(static_cast<double>(size) / load.seconds);
+            }
+            losses[rate].push_back((1 - speeds[rate][true].back() / speeds[rate][false].back()) *
+                                   100);
+        }
+    }
+    for (std::uint32_t rate : rates) {
+        // A chunk's bytes out, its header and 4096 data bytes, in milliseconds of line.
+        const double chunk_ms = (9 + k_chunk) / (rate / 10.0) * 1000;
+        const double expected = k_timer_ms / (chunk_ms + k_timer_ms) * 100;
+        add(config,
+            {"USB latency timer",
+             size_text(size) + " by 51-load, virtual target at " + grouped(rate) +
+                 " baud, every answer " + std::to_string(k_timer_ms) + " ms late (--reply-delay " +
+                 std::to_string(k_timer_ms) + ") against on time",
+             "on time " + grouped(lab::median(speeds[rate][false])) + " B/s, late " +
+                 grouped(lab::median(speeds[rate][true])) + " B/s by 51-load's own time: " +
+                 fixed(lab::median(losses[rate]), 1) + "% lost" + runs_text(losses[rate], 1, "%") +
+                 "; a chunk is " + grouped(9 + k_chunk) + " bytes = " + fixed(chunk_ms, 1) +
+                 " ms of line, so " + std::to_string(k_timer_ms) + " ms more per chunk costs " +
+                 std::to_string(k_timer_ms) + " / (" + fixed(chunk_ms, 1) + " + " +
+                 std::to_string(k_timer_ms) + ") = " + fixed(expected, 1) + "% of the time",
+             "reported", ""},
+            false, false);
+    }
+}
+
+void figure_remote(const Config& config) {
+    struct Route {
+        std::string condition;
+        std::optional<lab::RelaySettings> relay =
+            std::nullopt;  // none: 51-load on the target's own pty
+    };
+    // Each relay differs from the one before it in one setting.
+    const std::vector<Route> routes{
+        {"direct: 51-load on the target's own pty", std::nullopt},
+        {"ser2net + socat on 127.0.0.1, TCP_NODELAY at both ends, ser2net's chardelay on (its "
+         "default)",
+         lab::RelaySettings{.nodelay = true, .chardelay = true}},
+        {"ser2net + socat on 127.0.0.1, TCP_NODELAY at both ends, chardelay off",
+         lab::RelaySettings{.nodelay = true, .chardelay = false}},
+        {"ser2net + socat on 127.0.0.1, no TCP_NODELAY at either end, chardelay on",
+         lab::RelaySettings{.nodelay = false, .chardelay = true}}};
+    struct Line {
+        std::uint32_t rate;  // 0: unpaced
+        std::uint64_t size;  // whole chunks
+    };
+    // On a paced line a chunk's own line time can hide a wait of the relay's: 356 ms of line per
+    // chunk at 115,200 baud, 44.5 ms at 921,600. A tiny run keeps to the unpaced line.
+    std::vector<Line> lines{{0, config.tiny ? std::uint64_t{64} << 10 : std::uint64_t{256} << 10}};
+    if (!config.tiny) {
+        lines.push_back({921600, std::uint64_t{128} << 10});
+        lines.push_back({115200, std::uint64_t{32} << 10});
+    }
+    std::string unavailable;
+    // rate -> route -> 51-load's seconds, run by run
+    std::map<std::uint32_t, std::map<std::size_t, std::vector<double>>> seconds;
+    for (int run = 0; run < config.runs_or(3); ++run) {
+        for (const Line& line : lines) {
+            for (std::size_t route = 0; route < routes.size(); ++route) {
+                if (routes[route].relay && !unavailable.empty()) {
+                    continue;
+                }
+                try {
+                    const TargetLoad load = load_into_target(config, line.rate, line.size,
+                                                             {.relay = routes[route].relay});
+                    seconds[line.rate][route].push_back(load.seconds);
+                } catch (const lab::RelayUnavailable& error) {
+                    unavailable = error.what();
+                }
+            }
+        }
+    }
+    for (const Line& line : lines) {
+        const double chunks = static_cast<double>(line.size) / k_chunk;
+        const double direct_ms = lab::median(seconds[line.rate][0]) / chunks * 1000;
+        for (std::size_t route = 0; route < routes.size(); ++route) {
+            const std::vector<double>& each = seconds[line.rate][route];
+            if (each.empty()) {
+                continue;
+            }
+            const double chunk_ms = lab::median(each) / chunks * 1000;
+            std::string result = grouped(static_cast<double>(line.size) / lab::median(each)) +
+                                 " B/s by 51-load's own time, " + fixed(chunk_ms, 2) +
+                                 " ms per chunk";
+            if (route == 0 && line.rate != 0) {
+                result += " (the line alone: " +
+                          fixed(protocol_byte_times(k_chunk) / (line.rate / 10.0) * 1000, 2) +
+                          " ms)";
+            } else if (route != 0) {
+                result += ", " + fixed(chunk_ms - direct_ms, 2) + " ms more than direct";
+            }
+            add(config,
+                {"block write, remote board",
+                 size_text(line.size) + " by 51-load, virtual target " +
+                     (line.rate == 0 ? "unpaced" : "at " + grouped(line.rate) + " baud") + ", " +
+                     routes[route].condition,
+                 result + runs_text(scaled(each, 1000 / chunks), 2, "ms"), "reported", ""},
+                false, false);
+        }
+    }
+    if (!unavailable.empty()) {
+        add(config,
+            {"block write, remote board", "through ser2net and socat on 127.0.0.1",
+             "not measured: " + unavailable, "reported", ""},
             false, false);
     }
 }
@@ -1042,7 +1193,8 @@ constexpr const char* k_usage =
     "                     [--plot FILE] [--commands FILE] [--load PATH] [--paced-size BYTES]\n"
     "                     [--paced-rate BAUD]\n"
     "Takes the performance figures and prints them as Markdown table rows.\n"
-    "figures: paced sweep unpaced display verify capacity syscalls latency heap memory\n";
+    "figures: paced sweep unpaced display verify latency-timer remote capacity syscalls latency\n"
+    "         heap memory\n";
 
 int usage_error(const char* problem) {
     std::fprintf(stderr, "bench-figures: %s\n%s", problem, k_usage);
@@ -1117,10 +1269,12 @@ int take_figures(int argc, char** argv) {
     std::cout << "processors kept out of deep idle states: " << (held ? "yes" : "no") << std::endl;
     // Ours to start and stop: the bench waits on nothing but its own children.
     const std::vector<std::pair<std::string, void (*)(const Config&)>> figures{
-        {"paced", figure_paced},       {"sweep", figure_sweep},     {"unpaced", figure_unpaced},
-        {"display", figure_display},   {"verify", figure_verify},   {"capacity", figure_capacity},
-        {"syscalls", figure_syscalls}, {"latency", figure_latency}, {"heap", figure_heap},
-        {"memory", figure_memory}};
+        {"paced", figure_paced},       {"sweep", figure_sweep},
+        {"unpaced", figure_unpaced},   {"display", figure_display},
+        {"verify", figure_verify},     {"latency-timer", figure_latency_timer},
+        {"remote", figure_remote},     {"capacity", figure_capacity},
+        {"syscalls", figure_syscalls}, {"latency", figure_latency},
+        {"heap", figure_heap},         {"memory", figure_memory}};
     int failures = 0;
     for (const auto& [name, take] : figures) {
         if (!config.wants(name)) {

@@ -129,6 +129,52 @@ struct PeerResult {
 PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const PeerHooks& hooks,
                         int timeout_ms);
 
+// ---- A board behind the network -----------------------------------------------------------
+
+// How the relay passes bytes on.
+struct RelaySettings {
+    // TCP_NODELAY at both ends: ser2net's accepter and socat's connection. Without it each end
+    // holds a small write back while an earlier one waits for the peer's (delayed) ACK.
+    bool nodelay = true;
+    // ser2net's chardelay (its default: on): after each byte from the device it waits a few
+    // character times, at least 1 ms, for more before sending them on.
+    bool chardelay = true;
+};
+
+// ser2net cannot be started on this machine (not installed, or it never listens): a figure that
+// needs it says so instead of failing.
+class RelayUnavailable : public Failure {
+  public:
+    using Failure::Failure;
+};
+
+// A board reached over TCP on 127.0.0.1: ser2net, in the foreground with a configuration file of
+// its own in folder (never the system's service or /etc), serves device on a free port bound to
+// 127.0.0.1 only, and socat makes folder/board a pseudo-terminal connected to that port.
+// The constructor returns once socat's connection is up (within 5 s each); it throws
+// RelayUnavailable when ser2net is missing or does not listen, Failure when socat does not
+// connect. The destructor stops socat, then ser2net (SIGTERM, SIGKILL after 5 s).
+class Relay {
+  public:
+    Relay(const std::string& device, const std::string& folder, RelaySettings settings);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // The pseudo-terminal that reaches the board: folder/board.
+    const std::string& path() const { return path_; }
+    // The two commands and the configuration, with DIR, PORT and PTY for what changes per run.
+    std::vector<std::string> commands() const;
+
+  private:
+    void stop();
+
+    RelaySettings settings_;
+    std::string path_;
+    pid_t ser2net_ = -1;
+    pid_t socat_ = -1;
+};
+
 // ---- A terminal under measurement ----------------------------------------------------------
 
 struct Binaries {
