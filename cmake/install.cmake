@@ -1,6 +1,7 @@
-# What `cmake --install` puts under the prefix: the programs, the link and monitor libraries with
-# their headers (their own rules, in link/ and monitor/), a CMake package and a pkg-config file
-# for them. The man pages' rule is in man/. Tests and benchmarks have no install rules.
+# What `cmake --install` puts under the prefix: the programs with their bash completion, the link
+# and monitor libraries with their headers (their own rules, in link/ and monitor/), a CMake
+# package and a pkg-config file for them. The man pages' rule is in man/. Tests and benchmarks
+# have no install rules.
 #
 # An outside project uses the libraries with
 #   find_package(FiftyOneTerminal 1.0 REQUIRED)
@@ -9,6 +10,7 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS 51-terminal 51-load virtual-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+include(${CMAKE_CURRENT_LIST_DIR}/completion.cmake)
 
 set(package_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/FiftyOneTerminal)
 install(EXPORT FiftyOneTerminalTargets NAMESPACE FiftyOneTerminal::
