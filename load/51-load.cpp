@@ -3,13 +3,17 @@
 // checked before the port is opened; once it is open (and locked), every way out puts its
 // settings back, and every reply has a deadline, so that a board that does not answer ends the
 // load with a message instead of a silent hang.
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -44,6 +48,8 @@ constexpr const char* k_list_root_variable = "FIFTYONE_LOAD_SYSROOT";
 struct Session {
     std::string port;
     std::uint32_t bits_per_second = 0;
+    // The speed code, for a port that the terminal opens again.
+    speed_t speed = B115200;
     load::Awaited awaited;
     // The status line, when standard output is a terminal and --verbose is not given.
     std::optional<load::ProgressDisplay> display;
@@ -144,6 +150,45 @@ bool verify_images(const std::vector<image::Image>& images) {
     return true;
 }
 
+// ---- The terminal's hang-up hooks (plain function pointers: the port is the session's) ------
+
+void end_on_port_gone() {
+    std::fprintf(stderr, "51-load: %s: gone\n", session.port.c_str());
+    // The exit puts the console back (the terminal's exit hook).
+    std::exit(k_exit_failure);
+}
+
+void say_port_gone() {
+    std::fprintf(stderr, "51-load: %s: gone; waiting for it to come back (interrupt to exit)\n",
+                 session.port.c_str());
+}
+
+// Whether path opens now as a terminal, without waiting for a carrier. A node that has just
+// appeared may not open yet (its permissions still being set), and serial_open_exclusive would
+// end the process on that; such a node is simply tried again later.
+bool port_opens(const char* path) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool terminal = isatty(fd) == 1;
+    close(fd);
+    return terminal;
+}
+
+// The port at the same path, opened as the load opened it: locked, at the same speed, with low
+// latency asked for. A port that another program holds locked is tried again later, quietly.
+bool reopen_port() {
+    const char* path = session.port.c_str();
+    if (!port_opens(path) || !serial_open_exclusive(path)) {
+        return false;
+    }
+    serial_baud(session.speed);
+    serial_low_latency();
+    std::fprintf(stderr, "51-load: %s: back\n", path);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,8 +234,20 @@ int main(int argc, char** argv) {
         return k_exit_failure;
     }
 
+    // Before the port is touched: a log that cannot be written is a failure like a bad image.
+    int log_fd = -1;
+    if (!arguments.log_path.empty()) {
+        log_fd = open(arguments.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            std::fprintf(stderr, "51-load: %s: %s\n", arguments.log_path.c_str(),
+                         std::strerror(errno));
+            return k_exit_failure;
+        }
+    }
+
     session.port = arguments.device;
     session.bits_per_second = arguments.bps;
+    session.speed = arguments.speed;
     if (!serial_open_exclusive(arguments.device.c_str())) {
         std::fprintf(stderr, "51-load: %s\n", load::port_in_use(arguments.device).c_str());
         return k_exit_failure;
@@ -235,11 +292,27 @@ int main(int argc, char** argv) {
     // The terminal is the plain one: what the board says is traced there as ever.
     set_reply_watch(ReplyWatch{});
     set_block_watch(BlockWatch{});
+    // The timestamps count from the moment the call is on its way.
+    std::optional<timespec> call_time;
     if (call) {
         target_call(*call);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        call_time = now;
     }
     if (arguments.terminal) {
-        serial_terminal();
+        TerminalOptions terminal;
+        terminal.view = arguments.text ? TerminalView::text : TerminalView::hex;
+        terminal.timestamps = arguments.timestamps;
+        terminal.start = call_time;
+        terminal.log_fd = log_fd;
+        if (arguments.reconnect) {
+            terminal.on_hangup = say_port_gone;
+            terminal.reopen_port = reopen_port;
+        } else {
+            terminal.on_hangup = end_on_port_gone;
+        }
+        serial_terminal_with(terminal);
     }
     serial_close();
     return 0;

@@ -14,6 +14,10 @@ namespace {
 constexpr int k_version_option = 0x100;
 constexpr int k_verify_option = 0x101;
 constexpr int k_timeout_option = 0x102;
+constexpr int k_text_option = 0x103;
+constexpr int k_timestamps_option = 0x104;
+constexpr int k_log_option = 0x105;
+constexpr int k_no_reconnect_option = 0x106;
 
 // Every option, once: getopt_long's tables and the messages that name an option are made from
 // it. Each long option returns its short letter, so that the two forms are one case.
@@ -21,17 +25,25 @@ struct OptionName {
     int value;
     const char* long_name;
     bool takes_value;
+    // Abbreviations at least this long mean this option even where a newer option begins with
+    // them too, as they did before it came, so that command lines written then still work; 0:
+    // none kept.
+    std::size_t kept_abbreviation = 0;
 };
-constexpr std::array<OptionName, 11> k_option_names{{
+constexpr std::array<OptionName, 15> k_option_names{{
     {'d', "device", true},
     {'s', "speed", true},
     {'c', "call", true},
     {'g', "go", false},
-    {'t', "terminal", false},
+    {'t', "terminal", false, 2},
+    {k_text_option, "text", false},
+    {k_timestamps_option, "timestamps", false},
+    {k_log_option, "log", true},
+    {k_no_reconnect_option, "no-reconnect", false},
     {k_verify_option, "verify", false},
-    {k_timeout_option, "timeout", true},
+    {k_timeout_option, "timeout", true, 2},
     {'v', "verbose", false},
-    {'l', "list", false},
+    {'l', "list", false, 1},
     {'h', "help", false},
     {k_version_option, "version", false},
 }};
@@ -77,6 +89,26 @@ std::string option_label(int value) {
         }
     }
     return "?";
+}
+
+// word ("--NAME" or "--NAME=VALUE") with NAME spelled out in full, when NAME is an abbreviation
+// kept for an older option; else empty.
+std::string spelled_out(std::string_view word) {
+    if (!word.starts_with("--")) {
+        return {};
+    }
+    const std::size_t equals = word.find('=');
+    const std::string_view name =
+        word.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+    for (const OptionName& option : k_option_names) {
+        if (option.kept_abbreviation != 0 && name.size() >= option.kept_abbreviation &&
+            std::string_view(option.long_name).starts_with(name)) {
+            const std::string_view value =
+                equals == std::string_view::npos ? std::string_view{} : word.substr(equals);
+            return "--" + std::string(option.long_name) + std::string(value);
+        }
+    }
+    return {};
 }
 
 bool is_known_option(int value) {
@@ -206,6 +238,10 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         words.push_back(const_cast<char*>(argv[i]));
     }
     words.push_back(nullptr);
+    // The words that kept abbreviations are spelled out into; never more than argc, and
+    // reserved, so that the pointers into them stay valid.
+    std::vector<std::string> spelled;
+    spelled.reserve(static_cast<std::size_t>(argc));
     const std::string letters = short_options();
     const std::vector<option> long_forms = long_options();
     // 0, not 1: GNU getopt then starts afresh, forgetting a previous parse's place in a group.
@@ -217,6 +253,17 @@ Arguments parse_arguments(int argc, const char* const* argv) {
             getopt_long(argc, words.data(), letters.c_str(), long_forms.data(), nullptr);
         if (value == -1) {
             break;
+        }
+        // An unknown or ambiguous long option. getopt_long takes an exact name over any
+        // abbreviation, so a kept abbreviation is spelled out and its word parsed again.
+        if (value == '?' && optopt == 0) {
+            std::string full = spelled_out(words[static_cast<std::size_t>(optind) - 1]);
+            if (!full.empty()) {
+                spelled.push_back(std::move(full));
+                words[static_cast<std::size_t>(optind) - 1] = spelled.back().data();
+                --optind;
+                continue;
+            }
         }
         const std::string text = optarg != nullptr ? optarg : "";
         switch (value) {
@@ -252,6 +299,21 @@ Arguments parse_arguments(int argc, const char* const* argv) {
                 break;
             case 't':
                 arguments.terminal = true;
+                break;
+            case k_text_option:
+                arguments.text = true;
+                break;
+            case k_timestamps_option:
+                arguments.timestamps = true;
+                break;
+            case k_log_option:
+                if (text.empty()) {
+                    return refuse("empty log file name");
+                }
+                arguments.log_path = text;
+                break;
+            case k_no_reconnect_option:
+                arguments.reconnect = false;
                 break;
             case k_verify_option:
                 arguments.verify = true;
@@ -308,6 +370,17 @@ Arguments parse_arguments(int argc, const char* const* argv) {
     if (arguments.images.empty() && (arguments.go || arguments.verify)) {
         return refuse(std::string(arguments.go ? "-g/--go" : "--verify") + " needs an image");
     }
+    if (!arguments.terminal) {
+        // They shape the terminal; without one they would silently do nothing.
+        const char* terminal_only = arguments.text                ? "--text"
+                                    : arguments.timestamps        ? "--timestamps"
+                                    : !arguments.log_path.empty() ? "--log"
+                                    : !arguments.reconnect        ? "--no-reconnect"
+                                                                  : nullptr;
+        if (terminal_only != nullptr) {
+            return refuse(std::string(terminal_only) + " needs -t/--terminal");
+        }
+    }
     if (arguments.list) {
         // A listing opens no port, so a load on the same line would silently not happen.
         if (!arguments.images.empty() || arguments.call || arguments.go || arguments.terminal ||
@@ -323,8 +396,9 @@ Arguments parse_arguments(int argc, const char* const* argv) {
 }
 
 std::string usage_text() {
-    return "usage: 51-load [-d PATH] [-s BPS] [-c ADDRESS | -g] [-t] [--verify]\n"
-           "               [--timeout SECONDS] [-v] [IMAGE ...]\n"
+    return "usage: 51-load [-d PATH] [-s BPS] [-c ADDRESS | -g] [--verify] [--timeout SECONDS]\n"
+           "               [-v] [-t [--text] [--timestamps] [--log FILE] [--no-reconnect]]\n"
+           "               [IMAGE ...]\n"
            "       51-load -l\n"
            "Writes images into the target board through its monitor, then calls and watches.\n"
            "\n"
@@ -335,7 +409,13 @@ std::string usage_text() {
            "  -s, --speed BPS       the line speed in bits per second (default 115200)\n"
            "  -c, --call ADDRESS    call ADDRESS once every image is written\n"
            "  -g, --go              call the start address that the images carry\n"
-           "  -t, --terminal        then stay on the port as a terminal (interrupt to exit)\n"
+           "  -t, --terminal        then stay on the port as a terminal (interrupt to exit);\n"
+           "                        a port that goes away is waited for and opened again\n"
+           "      --text            show the board's bytes as they are, not as \"read\" lines\n"
+           "      --timestamps      start each line shown with the seconds since the call\n"
+           "                        (or since the terminal started)\n"
+           "      --log FILE        also append every byte from the board to FILE\n"
+           "      --no-reconnect    end when the port goes away instead of waiting for it\n"
            "      --verify          read back every byte written before the call\n"
            "      --timeout SECONDS how long the board may take to answer, beyond the line\n"
            "                        time (default 2; 0 waits for ever)\n"

@@ -33,6 +33,15 @@ struct Arguments {
     // Call the start address that the images carry (never with call).
     bool go = false;
     bool terminal = false;
+    // With terminal: the board's bytes shown as themselves rather than as "read" lines.
+    bool text = false;
+    // With terminal: each line shown starts with the time since the call (or the terminal's
+    // start).
+    bool timestamps = false;
+    // With terminal: a file that gets every byte from the board, appended; empty: none.
+    std::string log_path;
+    // With terminal: wait for a port that went away to come back, rather than end.
+    bool reconnect = true;
     // Read back every byte written before the call.
     bool verify = false;
     // The monitor's own trace and progress lines, even on a terminal.
@@ -50,11 +59,13 @@ struct Arguments {
 };
 
 // Parses argv[1..argc) with GNU conventions: short and long options, "--opt=value" and
-// "--opt value", abbreviated long options, "--" ends the options, options and images in any
-// order. Stops at the first mistake, and at --help or --version (what follows is not looked
-// at). A line with no image, no --call, no --terminal and no --list is a mistake too: nothing to
-// do; so are --go with --call, --go or --verify without an image, and --list with anything to do.
-// Leaves argv as it was; safe to call any number of times.
+// "--opt value", abbreviated long options (one that newer options share keeps its older meaning:
+// "--te" is --terminal, "--time" --timeout, "--l" --list), "--" ends the options, options and
+// images in any order. Stops at the first mistake, and at --help or --version (what follows is not
+// looked at). A line with no image, no --call, no --terminal and no --list is a mistake too:
+// nothing to do; so are --go with --call, --go or --verify without an image, --list with anything
+// to do, and --text, --timestamps, --log or --no-reconnect without --terminal. Leaves argv as it
+// was; safe to call any number of times.
 Arguments parse_arguments(int argc, const char* const* argv);
 
 // An address: decimal digits, or "0x" / "0X" and hexadecimal digits, from 0 to 0xFFFFFFFF.
