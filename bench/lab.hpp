@@ -1,6 +1,8 @@
-// The bench's building blocks: child processes, the ideal block-write host and peer, a terminal
-// under measurement (the real 51-terminal in its namespace harness, or the minimal loop) with a
-// checked view of its output, and the statistics of the figures.
+// The bench's building blocks: child processes, the ideal block-write host and peer, the runs of
+// 51-load that the block-write figures take (into the virtual target, directly or through a relay,
+// or against the ideal peer), a terminal under measurement (the real 51-terminal in its namespace
+// harness, or the minimal loop) with a checked view of its output, and the statistics of the
+// figures. The figures (figures.hpp) only choose the runs and turn their results into rows.
 //
 // The bench process itself runs no thread, so that it can fork an ideal host at any time, and
 // every wait has a limit, so that a fault ends a figure with an error instead of a hang.
@@ -14,10 +16,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
 
@@ -36,6 +40,17 @@ class Failure : public std::runtime_error {
 // Throws a Failure with what and the text of errno.
 [[noreturn]] void fail_errno(const std::string& what);
 
+// The programs under measurement (built with the bench) and a folder for the runs' files: images,
+// dumps, logs, the relay's configuration.
+struct Bench {
+    std::string terminal;  // 51-terminal
+    std::string minimal;   // minimal-terminal
+    std::string load;      // 51-load
+    std::string target;    // virtual-target
+    std::string preload;   // count-malloc.so
+    std::string work;
+};
+
 // ---- Statistics --------------------------------------------------------------------------
 
 double median(std::vector<double> values);
@@ -49,6 +64,9 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_file(const std::string& path);
 std::string read_text(const std::string& path);
+// Opens path with flags and O_CLOEXEC (mode 0644 for a file it creates); throws a Failure naming
+// path.
+int open_file(const std::string& path, int flags);
 
 // A pipe whose ends close themselves; both ends close on exec.
 class Pipe {
@@ -77,6 +95,10 @@ int wait_for(pid_t pid, int timeout_ms, rusage* usage = nullptr);
 // Whether pid has ended (reaped, its status in *status); false while it runs.
 bool has_ended(pid_t pid, int* status);
 
+// How long a poll may wait for deadline: the milliseconds left, but at most 100, so that a waiting
+// loop looks at its other conditions now and then; 0 once it has passed.
+int poll_limit_ms(Clock::time_point deadline);
+
 // "exit status N" or "killed by signal N".
 std::string describe_status(int status);
 
@@ -98,36 +120,6 @@ class AddressMap {
 
 // A value from /proc/PID/status in kB, such as "VmHWM"; -1 if missing.
 long status_kb(pid_t pid, const std::string& field);
-
-// User plus system CPU time of pid so far, in seconds (clock-tick resolution).
-double cpu_seconds(pid_t pid);
-
-// ---- The block write: the ideal host and the ideal peer -------------------------------------
-
-// Forks a host that writes data at address through port in the protocol's chunks with the
-// least possible work: the 9-byte header one byte per write, the chunk data with one write, a
-// one-byte read for the acknowledgement. Exits 0, or 3 on a wrong acknowledgement.
-pid_t start_ideal_host(const std::string& port, const std::vector<std::uint8_t>& data,
-                       std::uint32_t address);
-
-struct PeerHooks {
-    std::function<void()> first_byte;  // as the first byte of the first chunk is in
-    std::function<void()> last_chunk;  // as the last chunk is in, before its acknowledgement
-};
-
-struct PeerResult {
-    double seconds = 0;  // from the first byte in to the last acknowledgement out
-    std::uint64_t chunks = 0;
-    // The host's turnaround: microseconds from each acknowledgement out to the next chunk's
-    // first byte in, median over the chunks. What a paced line stands idle per chunk.
-    double turnaround_us = 0;
-};
-
-// Serves block-write chunks on master until payload data bytes have come, reading in large
-// blocks and answering each chunk with its checksum. Throws on anything else from the host, on
-// the host's end before the last chunk, and after timeout_ms.
-PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const PeerHooks& hooks,
-                        int timeout_ms);
 
 // ---- A board behind the network -----------------------------------------------------------
 
@@ -175,12 +167,80 @@ class Relay {
     pid_t socat_ = -1;
 };
 
-// ---- A terminal under measurement ----------------------------------------------------------
+// ---- 51-load's block writes ------------------------------------------------------------------
 
-struct Binaries {
-    std::string terminal;  // 51-terminal
-    std::string minimal;   // minimal-terminal
+// Where every image is loaded.
+inline constexpr std::uint32_t k_load_address = 0x20000000;
+
+// The line time, in byte times, that a block write of length bytes takes at best: per chunk its
+// 9 header bytes and data out, then its 1 acknowledgement byte back, one chunk at a time.
+double protocol_byte_times(std::uint64_t length);
+
+// bench.work/image-SIZE.bin, size pattern bytes: written the first time, then kept for the run.
+std::string image_file(const Bench& bench, std::uint64_t size);
+
+struct TargetLoad {
+    double seconds = 0;  // 51-load's own, from its summary line
+    // Seconds per chunk from the first acknowledged chunk's progress line to the last one's, as
+    // the bench saw them arrive: the steady state, to the microsecond. 0 with under 3 chunks, and
+    // on a terminal, where a status line stands in for the progress lines.
+    double steady_chunk_seconds = 0;
+    double verify_seconds = 0;  // with --verify: 51-load's own, from its "verified ..." line
+    // 51-load's processor time, user and system, start-up and image read included: less
+    // disturbed by the machine's other work than the elapsed time.
+    double cpu_seconds = 0;
 };
+
+struct LoadOptions {
+    // Standard output (and error) a pseudo-terminal, so that 51-load shows its status line;
+    // otherwise a pipe, which gets the monitor's progress lines.
+    bool on_terminal = false;
+    bool verify = false;  // --verify: read every byte back after the write
+    // The target sends every answer this many milliseconds late (--reply-delay); 0: on time.
+    int reply_delay_ms = 0;
+    // 51-load reaches the target through ser2net and socat on 127.0.0.1, not on its pty.
+    std::optional<RelaySettings> relay = std::nullopt;
+};
+
+// 51-load writes an image of size bytes into a virtual target paced at line_rate (0: unpaced), and
+// the target's memory is dumped and compared with the image; the commands go into report. Throws
+// a Failure when either program fails or 51-load takes over twice the line time plus two minutes,
+// when the memory differs from the image, and when 51-load shows a status line into the pipe or
+// none on the terminal (the figure would compare the wrong outputs); RelayUnavailable when
+// options.relay asks for ser2net and it cannot be had.
+TargetLoad load_into_target(const Bench& bench, Report& report, std::uint32_t line_rate,
+                            std::uint64_t size, LoadOptions options = {});
+
+// The ideal peer: it reads what the host sends in large blocks and answers each chunk with its
+// checksum, with the least possible work, so that what it measures is the host.
+struct PeerHooks {
+    std::function<void()> first_byte;  // as the first byte of the first chunk is in
+    std::function<void()> last_chunk;  // as the last chunk is in, before its acknowledgement
+};
+
+struct PeerResult {
+    double seconds = 0;  // from the first byte in to the last acknowledgement out
+    std::uint64_t chunks = 0;
+    // The host's turnaround: microseconds from each acknowledgement out to the next chunk's
+    // first byte in, median over the chunks. What a paced line stands idle per chunk.
+    double turnaround_us = 0;
+};
+
+// 51-load writes size bytes against the ideal peer; returns the peer's result and fills usage with
+// 51-load's resource usage. extra_environment reaches 51-load (say, the allocation counter), and
+// *load_pid, when given, is its process while the hooks run. Throws a Failure when 51-load fails.
+PeerResult load_into_peer(const Bench& bench, Report& report, std::uint64_t size, rusage* usage,
+                          const PeerHooks& hooks = {},
+                          const std::vector<std::string>& extra_environment = {},
+                          pid_t* load_pid = nullptr);
+
+// The ideal host writes data against the ideal peer: load_into_peer's yardstick. The host does the
+// least possible work: the 9-byte header one byte per write, the chunk's data with one write, a
+// one-byte read for the acknowledgement. Fills usage with
+// the host's resource usage; throws a Failure when the host fails.
+PeerResult ideal_write(const std::vector<std::uint8_t>& data, rusage* usage);
+
+// ---- A terminal under measurement ----------------------------------------------------------
 
 // The real 51-terminal, started through the namespace harness (tests/support), or the minimal
 // loop through the same launcher without the namespace, on port with console as its standard
@@ -188,7 +248,7 @@ struct Binaries {
 // the program (say, LD_PRELOAD).
 class Terminal {
   public:
-    Terminal(const Binaries& binaries, bool real, test::Pty& port, test::Pty& console,
+    Terminal(const Bench& bench, bool real, test::Pty& port, test::Pty& console,
              const std::vector<std::string>& extra_environment = {});
     // The harness kills the program if it still runs.
     Terminal(const Terminal&) = delete;

@@ -1,0 +1,229 @@
+// A board behind the network: ser2net and socat started, watched and stopped; see lab.hpp.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bench/lab.hpp"
+
+namespace lab {
+
+namespace {
+
+constexpr int k_relay_wait_ms = 5000;
+
+// The first of the usual program folders that holds name; empty if none does. ser2net lives in
+// sbin, which a user's PATH may lack.
+std::string find_program(const std::string& name) {
+    for (const char* folder :
+         {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+        const std::string path = std::string(folder) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+// A TCP port of 127.0.0.1 that nothing uses now: the kernel's pick for a socket bound to port 0.
+// Something else may take it before ser2net binds it; ser2net then does not listen, and the
+// figure says so.
+int free_local_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail_errno("socket");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const int saved = errno;
+    close(fd);
+    if (!bound) {
+        errno = saved;
+        fail_errno("bind to 127.0.0.1");
+    }
+    return ntohs(address.sin_port);
+}
+
+// Whether a TCP socket listens on 127.0.0.1:port, from /proc/net/tcp: asked this way, ser2net
+// sees no connection (which would open the device).
+bool listening_on(int port) {
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        // State 0A is LISTEN.
+        if (fields >> slot >> local >> remote >> state && local == wanted && state == "0A") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Stops pid if it runs: SIGTERM, then SIGKILL after the wait. Never throws.
+void stop_process(pid_t pid) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGTERM);
+    try {
+        wait_for(pid, k_relay_wait_ms);
+    } catch (const Failure&) {
+        // wait_for has killed and reaped it.
+    }
+}
+
+// A log's lines joined by "; ", for a failure message: each once (ser2net says its errors twice,
+// once behind "ser2net[PID]: " to its log and once to standard error), and without ser2net's
+// notice that it has no mDNS, which it never needs here.
+std::string log_words(const std::string& path) {
+    std::istringstream log(read_text(path));
+    std::set<std::string> seen;
+    std::string words;
+    for (std::string line; std::getline(log, line);) {
+        const auto prefix = line.find("]: ");
+        if (line.starts_with("ser2net[") && prefix != std::string::npos) {
+            line.erase(0, prefix + 3);
+        }
+        if (!line.empty() && line.find("mdns") == std::string::npos && seen.insert(line).second) {
+            words += (words.empty() ? "" : "; ") + line;
+        }
+    }
+    return words.empty() ? "nothing in its log" : words.substr(0, 300);
+}
+
+std::string accepter_text(const RelaySettings& settings, const std::string& port) {
+    return std::string(settings.nodelay ? "tcp(nodelay)" : "tcp") + ",127.0.0.1," + port;
+}
+
+std::string socat_target_text(const RelaySettings& settings, const std::string& port) {
+    return "tcp:127.0.0.1:" + port + (settings.nodelay ? ",nodelay" : "");
+}
+
+std::string chardelay_text(const RelaySettings& settings) {
+    return settings.chardelay ? "true" : "false";
+}
+
+}  // namespace
+
+Relay::Relay(const std::string& device, const std::string& folder, RelaySettings settings)
+    : settings_(settings), path_(folder + "/board") {
+    const std::string ser2net = find_program("ser2net");
+    if (ser2net.empty()) {
+        throw RelayUnavailable("ser2net is not installed");
+    }
+    const std::string socat = find_program("socat");
+    if (socat.empty()) {
+        throw RelayUnavailable("socat is not installed");
+    }
+    const std::string port = std::to_string(free_local_port());
+    const std::string config = folder + "/ser2net.yaml";
+    {
+        std::ofstream file(config, std::ios::trunc);
+        file << "%YAML 1.1\n---\n"
+             << "connection: &board\n"
+             << "    accepter: " << accepter_text(settings_, port)
+             << "\n"
+             // local: the pty has no modem lines to watch.
+             << "    connector: serialdev," << device << ",115200n81,local\n"
+             << "    options:\n"
+             << "      chardelay: " << chardelay_text(settings_) << "\n";
+        if (!file) {
+            throw Failure("cannot write " + config);
+        }
+    }
+    const std::string ser2net_log = folder + "/ser2net.log";
+    const std::string socat_log = folder + "/socat.log";
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int ser2net_out =
+        open(ser2net_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int socat_out = open(socat_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The children have their own copies once started.
+    const auto close_ours = [&] {
+        for (int fd : {null, ser2net_out, socat_out}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    };
+    try {
+        if (null < 0 || ser2net_out < 0 || socat_out < 0) {
+            fail_errno("open of the relay's logs");
+        }
+        // -d: in the foreground, its log on standard output; -u: no UUCP lock files in the
+        // machine's lock folder for the bench's ptys.
+        ser2net_ = spawn({ser2net, "-d", "-u", "-c", config}, null, ser2net_out, ser2net_out);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(k_relay_wait_ms);
+        while (!listening_on(std::stoi(port))) {
+            int status = 0;
+            if (has_ended(ser2net_, &status)) {
+                ser2net_ = -1;
+                throw RelayUnavailable("ser2net ended (" + describe_status(status) +
+                                       "): " + log_words(ser2net_log));
+            }
+            if (Clock::now() > deadline) {
+                throw RelayUnavailable("ser2net did not listen on 127.0.0.1:" + port + ": " +
+                                       log_words(ser2net_log));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // socat makes its pty (and the link) first, then connects; -d -d has it say when both
+        // are open and the copying begins.
+        socat_ = spawn({socat, "-d", "-d", "pty,link=" + path_ + ",rawer,echo=0",
+                        socat_target_text(settings_, port)},
+                       null, null, socat_out);
+        while (read_text(socat_log).find("starting data transfer loop") == std::string::npos) {
+            int status = 0;
+            if (has_ended(socat_, &status)) {
+                socat_ = -1;
+                throw Failure("socat ended (" + describe_status(status) +
+                              "): " + log_words(socat_log));
+            }
+            if (Clock::now() > deadline) {
+                throw Failure("socat did not connect to ser2net: " + log_words(socat_log));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } catch (...) {
+        close_ours();
+        stop();
+        throw;
+    }
+    close_ours();
+}
+
+Relay::~Relay() {
+    stop();
+}
+
+void Relay::stop() {
+    // socat first, so that ser2net sees its client leave rather than its device.
+    stop_process(socat_);
+    socat_ = -1;
+    stop_process(ser2net_);
+    ser2net_ = -1;
+}
+
+std::vector<std::string> Relay::commands() const {
+    return {"ser2net -d -u -c DIR/ser2net.yaml   (accepter: " + accepter_text(settings_, "PORT") +
+                "; connector: serialdev,PTY,115200n81,local; chardelay: " +
+                chardelay_text(settings_) + ")",
+            "socat -d -d pty,link=DIR/board,rawer,echo=0 " + socat_target_text(settings_, "PORT")};
+}
+
+}  // namespace lab
