@@ -14,6 +14,7 @@
 
 #include "bench/lab.hpp"
 #include "monitor/monitor.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace lab {
 
@@ -85,9 +86,12 @@ pid_t start_ideal_host(const std::string& port, const std::vector<std::uint8_t>&
     _exit(0);
 }
 
+// The host ended before its last chunk: left unreaped, for its status.
+struct HostEnded {};
+
 // Serves block-write chunks on master until payload data bytes have come, reading in large
-// blocks and answering each chunk with its checksum. Throws on anything else from the host, on
-// the host's end before the last chunk, and after timeout_ms.
+// blocks and answering each chunk with its checksum. Throws HostEnded at the host's end before the
+// last chunk, a Failure on anything else from the host and after timeout_ms.
 PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const PeerHooks& hooks,
                         int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -111,10 +115,8 @@ PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const Pee
             if (ready < 0 && errno != EINTR) {
                 fail_errno("poll");
             }
-            int status = 0;
-            if (has_ended(host, &status)) {
-                throw Failure("the host ended before the last chunk (" + describe_status(status) +
-                              ")");
+            if (test::has_ended(host)) {
+                throw HostEnded();
             }
             if (Clock::now() >= deadline) {
                 throw Failure("the block write did not finish in time");
@@ -182,6 +184,29 @@ PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const Pee
     }
     result.seconds = seconds(Clock::now() - first);
     result.turnaround_us = median(turnarounds);
+    return result;
+}
+
+// Serves host's block write of payload bytes on port's master to its end, then reaps host (its
+// resource usage in usage). Throws a Failure naming who when the host fails or the write does;
+// the host is reaped either way.
+PeerResult serve_to_end(const test::Pty& port, std::uint64_t payload, pid_t host,
+                        const PeerHooks& hooks, rusage* usage, const std::string& who) {
+    PeerResult result;
+    try {
+        result = serve_chunks(port.master(), payload, host, hooks, 600000);
+    } catch (const HostEnded&) {
+        throw Failure("the host ended before the last chunk (" +
+                      describe_status(wait_for(host, 10000)) + ")");
+    } catch (...) {
+        kill(host, SIGKILL);
+        wait_for(host, 10000);
+        throw;
+    }
+    const int status = wait_for(host, 60000, usage);
+    if (status != 0) {
+        throw Failure(who + " ended with " + describe_status(status));
+    }
     return result;
 }
 
@@ -412,38 +437,14 @@ PeerResult load_into_peer(const Bench& bench, Report& report, std::uint64_t size
     if (load_pid != nullptr) {
         *load_pid = load;
     }
-    PeerResult result;
-    try {
-        result = serve_chunks(port.master(), size, load, hooks, 600000);
-    } catch (...) {
-        kill(load, SIGKILL);
-        wait_for(load, 10000);
-        throw;
-    }
-    const int status = wait_for(load, 60000, usage);
-    if (status != 0) {
-        throw Failure("51-load ended with " + describe_status(status));
-    }
-    return result;
+    return serve_to_end(port, size, load, hooks, usage, "51-load");
 }
 
 PeerResult ideal_write(const std::vector<std::uint8_t>& data, rusage* usage) {
     test::Pty port;
     port.make_slave_raw();
     const pid_t host = start_ideal_host(port.slave_path(), data, k_load_address);
-    PeerResult result;
-    try {
-        result = serve_chunks(port.master(), data.size(), host, {}, 600000);
-    } catch (...) {
-        kill(host, SIGKILL);
-        wait_for(host, 10000);
-        throw;
-    }
-    const int status = wait_for(host, 60000, usage);
-    if (status != 0) {
-        throw Failure("the ideal host ended with " + describe_status(status));
-    }
-    return result;
+    return serve_to_end(port, data.size(), host, {}, usage, "the ideal host");
 }
 
 }  // namespace lab

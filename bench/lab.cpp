@@ -188,10 +188,6 @@ int poll_limit_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 100));
 }
 
-bool has_ended(pid_t pid, int* status) {
-    return waitpid(pid, status, WNOHANG) == pid;
-}
-
 std::string describe_status(int status) {
     if (WIFEXITED(status)) {
         return "exit status " + std::to_string(WEXITSTATUS(status));

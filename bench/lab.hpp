@@ -92,9 +92,6 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
 // fills usage (the child's resource usage, peak resident set included) when given.
 int wait_for(pid_t pid, int timeout_ms, rusage* usage = nullptr);
 
-// Whether pid has ended (reaped, its status in *status); false while it runs.
-bool has_ended(pid_t pid, int* status);
-
 // How long a poll may wait for deadline: the milliseconds left, but at most 100, so that a waiting
 // loop looks at its other conditions now and then; 0 once it has passed.
 int poll_limit_ms(Clock::time_point deadline);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench/lab.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace lab {
 
@@ -170,8 +171,8 @@ Relay::Relay(const std::string& device, const std::string& folder, RelaySettings
         ser2net_ = spawn({ser2net, "-d", "-u", "-c", config}, null, ser2net_out, ser2net_out);
         const auto deadline = Clock::now() + std::chrono::milliseconds(k_relay_wait_ms);
         while (!listening_on(std::stoi(port))) {
-            int status = 0;
-            if (has_ended(ser2net_, &status)) {
+            if (test::has_ended(ser2net_)) {
+                const int status = wait_for(ser2net_, k_relay_wait_ms);
                 ser2net_ = -1;
                 throw RelayUnavailable("ser2net ended (" + describe_status(status) +
                                        "): " + log_words(ser2net_log));
@@ -188,8 +189,8 @@ Relay::Relay(const std::string& device, const std::string& folder, RelaySettings
                         socat_target_text(settings_, port)},
                        null, null, socat_out);
         while (read_text(socat_log).find("starting data transfer loop") == std::string::npos) {
-            int status = 0;
-            if (has_ended(socat_, &status)) {
+            if (test::has_ended(socat_)) {
+                const int status = wait_for(socat_, k_relay_wait_ms);
                 socat_ = -1;
                 throw Failure("socat ended (" + describe_status(status) +
                               "): " + log_words(socat_log));

@@ -24,6 +24,26 @@ void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Reads what waits on fd (non-blocking) into buffer: how many bytes, 0 when nothing waits. Throws
+// a Failure naming what at its end or on an error.
+std::size_t read_waiting(int fd, void* buffer, std::size_t size, const std::string& what) {
+    for (;;) {
+        const ssize_t got = read(fd, buffer, size);
+        if (got > 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (got == 0) {
+            throw Failure(what + " ended");
+        }
+        if (errno == EAGAIN) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            fail_errno("read of " + what);
+        }
+    }
+}
+
 }  // namespace
 
 Terminal::Terminal(const Bench& bench, bool real, test::Pty& port, test::Pty& console,
@@ -80,20 +100,12 @@ Session::Session(Terminal& terminal, test::Pty& port)
 void Session::read_output(Clock::time_point now) {
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = read(terminal_.output(), buffer, sizeof buffer);
-        if (got <= 0) {
-            if (got == 0) {
-                throw Failure("the terminal's output ended");
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN) {
-                return;
-            }
-            fail_errno("read of the terminal's output");
+        const std::size_t got =
+            read_waiting(terminal_.output(), buffer, sizeof buffer, "the terminal's output");
+        if (got == 0) {
+            return;
         }
-        partial_.append(buffer, static_cast<std::size_t>(got));
+        partial_.append(buffer, got);
         std::size_t begin = 0;
         for (std::size_t newline = partial_.find('\n'); newline != std::string::npos;
              newline = partial_.find('\n', begin)) {
@@ -125,17 +137,12 @@ void Session::read_output(Clock::time_point now) {
 void Session::read_answers(Clock::time_point now) {
     std::uint8_t buffer[4096];
     for (;;) {
-        const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 && errno == EAGAIN) {
-                return;
-            }
-            fail_errno("read of the terminal's answers");
+        const std::size_t got =
+            read_waiting(master_, buffer, sizeof buffer, "the terminal's answers");
+        if (got == 0) {
+            return;
         }
-        for (ssize_t i = 0; i < got; ++i) {
+        for (std::size_t i = 0; i < got; ++i) {
             if (buffer[i] != k_host_answer || calls_.empty()) {
                 throw Failure("the terminal sent " + std::to_string(buffer[i]) +
                               " where no 0x90 was due");
