@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -120,6 +121,26 @@ std::string chardelay_text(const RelaySettings& settings) {
     return settings.chardelay ? "true" : "false";
 }
 
+// Polls every 10 ms until ready() holds. When the program pid ends first (reaped; pid then -1) or
+// deadline passes, throws Error: "NAME ended (STATUS): LOG" or "NAME LATE: LOG", with the words of
+// the program's log at log_path.
+template <typename Error>
+void wait_until_ready(pid_t& pid, const std::string& name, const std::string& log_path,
+                      Clock::time_point deadline, const std::string& late,
+                      const std::function<bool()>& ready) {
+    while (!ready()) {
+        if (test::has_ended(pid)) {
+            const int status = wait_for(pid, k_relay_wait_ms);
+            pid = -1;
+            throw Error(name + " ended (" + describe_status(status) + "): " + log_words(log_path));
+        }
+        if (Clock::now() > deadline) {
+            throw Error(name + " " + late + ": " + log_words(log_path));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 Relay::Relay(const std::string& device, const std::string& folder, RelaySettings settings)
@@ -170,36 +191,19 @@ Relay::Relay(const std::string& device, const std::string& folder, RelaySettings
         // machine's lock folder for the bench's ptys.
         ser2net_ = spawn({ser2net, "-d", "-u", "-c", config}, null, ser2net_out, ser2net_out);
         const auto deadline = Clock::now() + std::chrono::milliseconds(k_relay_wait_ms);
-        while (!listening_on(std::stoi(port))) {
-            if (test::has_ended(ser2net_)) {
-                const int status = wait_for(ser2net_, k_relay_wait_ms);
-                ser2net_ = -1;
-                throw RelayUnavailable("ser2net ended (" + describe_status(status) +
-                                       "): " + log_words(ser2net_log));
-            }
-            if (Clock::now() > deadline) {
-                throw RelayUnavailable("ser2net did not listen on 127.0.0.1:" + port + ": " +
-                                       log_words(ser2net_log));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_until_ready<RelayUnavailable>(ser2net_, "ser2net", ser2net_log, deadline,
+                                           "did not listen on 127.0.0.1:" + port,
+                                           [&] { return listening_on(std::stoi(port)); });
         // socat makes its pty (and the link) first, then connects; -d -d has it say when both
         // are open and the copying begins.
         socat_ = spawn({socat, "-d", "-d", "pty,link=" + path_ + ",rawer,echo=0",
                         socat_target_text(settings_, port)},
                        null, null, socat_out);
-        while (read_text(socat_log).find("starting data transfer loop") == std::string::npos) {
-            if (test::has_ended(socat_)) {
-                const int status = wait_for(socat_, k_relay_wait_ms);
-                socat_ = -1;
-                throw Failure("socat ended (" + describe_status(status) +
-                              "): " + log_words(socat_log));
-            }
-            if (Clock::now() > deadline) {
-                throw Failure("socat did not connect to ser2net: " + log_words(socat_log));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_until_ready<Failure>(
+            socat_, "socat", socat_log, deadline, "did not connect to ser2net", [&] {
+                return read_text(socat_log).find("starting data transfer loop") !=
+                       std::string::npos;
+            });
     } catch (...) {
         close_ours();
         stop();
