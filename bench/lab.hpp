@@ -5,7 +5,9 @@
 // figures. The figures (figures.hpp) only choose the runs and turn their results into rows.
 //
 // The bench process itself runs no thread, so that it can fork an ideal host at any time, and
-// every wait has a limit, so that a fault ends a figure with an error instead of a hang.
+// every wait has a limit, so that a fault ends a figure with an error instead of a hang. Sources:
+// lab.cpp (statistics, files, processes), block_write.cpp (the ideal host and peer and 51-load's
+// runs), relay.cpp (ser2net and socat), terminal_session.cpp (a terminal and its session).
 #pragma once
 
 #include <sys/resource.h>
