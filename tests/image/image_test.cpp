@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/image/fixtures.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -215,24 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "b.hex: start address 0xffffffff differs from d.elf's 0x00000000"}),
     [](const ::testing::TestParamInfo<StartCase>& tp) { return tp.param.name; });
 
-// A temporary directory, removed with what it holds.
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/image_test.XXXXXX";
-        path_ = ::mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 TEST(ReadFile, GivesEveryByte) {
-    TempDir dir;
+    test::Scratch dir("image_test");
     ASSERT_FALSE(dir.path().empty());
     for (const std::size_t size :
          {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300000}}) {
@@ -252,7 +237,7 @@ TEST(ReadFile, GivesEveryByte) {
 }
 
 TEST(ReadFile, RefusesWithTheSystemsReason) {
-    TempDir dir;
+    test::Scratch dir("image_test");
     ASSERT_FALSE(dir.path().empty());
     EXPECT_EQ(error_of([&dir] { image::read_file(dir.path() + "/missing.hex"); }),
               dir.path() + "/missing.hex: No such file or directory");

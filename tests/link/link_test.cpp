@@ -39,7 +39,10 @@
 #include <vector>
 
 #include "tests/support/child.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/random_bytes.hpp"
 
 namespace {
 
@@ -56,15 +59,9 @@ long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Waits for done, with the hang guard as the limit.
 bool wait_for(const std::function<bool()>& done, int timeout_ms = kLimitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test::eventually(done, timeout_ms);
 }
 
 // Lock-step between a test and its child: the child reports each point it reaches and, where it
@@ -136,11 +133,7 @@ bool in_syscall(pid_t pid, const std::vector<long>& calls) {
     std::ifstream file(dir + "/syscall");
     std::string first;
     if (!(file >> first)) {
-        std::ifstream stat_file(dir + "/stat");
-        std::string line;
-        std::getline(stat_file, line);
-        const std::size_t name_end = line.rfind(')');
-        return name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
+        return test::process_state(pid) == 'S';
     }
     char* end = nullptr;
     long number = std::strtol(first.c_str(), &end, 10);
@@ -158,12 +151,7 @@ const std::vector<long> kReadCall = {SYS_read};
 const std::vector<long> kWriteCall = {SYS_write};
 const std::vector<long> kSelectCall = {SYS_select, SYS_pselect6};
 
-// Whether the child has ended, without reaping it (Child::wait does that).
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
+using test::has_ended;
 
 // A SIGUSR1 counter in memory shared with the children, so that the test sees each delivery.
 std::atomic<int>* usr1_deliveries = nullptr;
@@ -256,13 +244,9 @@ std::string all_byte_values() {
     return bytes;
 }
 
-std::string pseudo_random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator() & 0xFF);
-    }
-    return bytes;
+std::string pseudo_random_bytes(std::size_t count, std::uint32_t seed) {
+    const std::vector<std::uint8_t> bytes = test::random_bytes(count, seed);
+    return {bytes.begin(), bytes.end()};
 }
 
 // Compares long binary strings without printing megabytes.

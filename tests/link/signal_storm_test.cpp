@@ -251,7 +251,7 @@ class SlowPipeReader {
 TEST(SignalStorm, BlockWriteAndWordReadsLoseNothing) {
     constexpr std::uint32_t k_address = 0x10000000;
     constexpr std::uint32_t k_progress = 0;
-    const std::vector<std::uint8_t> data = target_test::random_bytes(std::size_t{16} << 20, 16);
+    const std::vector<std::uint8_t> data = test::random_bytes(std::size_t{16} << 20, 16);
     const std::vector<std::uint32_t> probes{0, 1, 4093, 8u << 20, (16u << 20) - 4};
 
     vt::VirtualTarget target;
@@ -288,7 +288,7 @@ TEST(SignalStorm, BlockWriteAndWordReadsLoseNothing) {
     EXPECT_EQ(progress.size(), chunks);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(),
-              target_test::hex_word(k_progress + static_cast<std::uint32_t>(data.size())));
+              test::hex_word(k_progress + static_cast<std::uint32_t>(data.size())));
     std::vector<long> words;
     words.reserve(probes.size());
     for (std::uint32_t offset : probes) {
@@ -323,7 +323,7 @@ TEST(SignalStorm, SerialBaudKeepsItsPauseAndLosesNoQueuedByte) {
     ASSERT_EQ(tcgetattr(pty.master(), &raw), 0);
     cfmakeraw(&raw);
     ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &raw), 0);
-    const std::vector<std::uint8_t> block = target_test::random_bytes(std::size_t{256} << 10, 50);
+    const std::vector<std::uint8_t> block = test::random_bytes(std::size_t{256} << 10, 50);
 
     test::Child child([&] {
         serial_open(pty.slave_path().c_str());

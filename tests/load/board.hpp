@@ -13,20 +13,10 @@
 #include <vector>
 
 #include "tests/support/pty.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace load_test {
-
-// Test data that does not come from the target's own flood generator.
-inline std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint32_t seed) {
-    std::vector<std::uint8_t> bytes(length);
-    std::uint32_t state = seed * 2654435761U + 1;
-    for (std::uint8_t& byte : bytes) {
-        state = state * 1664525U + 1013904223U;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
-    return bytes;
-}
 
 // A target in this process, with a second descriptor on its port from which the test sees the
 // port's settings as the program leaves them.

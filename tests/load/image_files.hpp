@@ -1,25 +1,18 @@
-// Load images made by the tests: raw data in Intel HEX, S-record and 32-bit ELF form, and a
-// scratch directory to put them in. Written here from the formats' rules, not with the readers
-// under test, so that a reader and its writer cannot share a mistake.
+// Load images made by the tests: raw data in Intel HEX, S-record and 32-bit ELF form. Written here
+// from the formats' rules, not with the readers under test, so that a reader and its writer cannot
+// share a mistake. The files go in a test::Scratch folder.
 #pragma once
-
-#include <elf.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "tests/support/elf_file.hpp"
+#include "tests/support/files.hpp"
 
 namespace load_test {
 
@@ -28,50 +21,6 @@ struct Block {
     std::uint32_t address = 0;
     std::vector<std::uint8_t> bytes;
 };
-
-// A private directory for the files of one test, removed with it.
-class Scratch {
-  public:
-    Scratch() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "51-load-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-    // Writes a file of the scratch directory and returns its path.
-    std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        std::string path = *this / name;
-        std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        if (!file) {
-            throw std::runtime_error("cannot write " + path);
-        }
-        return path;
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        return write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
-    }
-
-  private:
-    std::filesystem::path path_;
-};
-
-inline std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 namespace detail {
 
@@ -170,41 +119,16 @@ inline std::string srecords(const std::vector<Block>& blocks, std::uint32_t star
 }
 
 // A 32-bit little-endian executable with one PT_LOAD segment per block, its file bytes at the
-// block's physical address (the virtual address is elsewhere, so that a reader that uses it
-// shows). Each segment also asks for 16 zero-filled bytes beyond its file bytes, which are not
-// data of the image. entry is e_entry (0, which counts as none unless there is data at 0, when
-// not given).
+// block's physical address. Each segment also asks for 16 zero-filled bytes beyond its file
+// bytes, which are not data of the image. entry is e_entry (0, which counts as none unless there
+// is data at 0, when not given).
 inline std::vector<std::uint8_t> elf32(const std::vector<Block>& blocks, std::uint32_t entry = 0) {
-    Elf32_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS32;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_EXEC;
-    header.e_machine = EM_ARM;
-    header.e_version = EV_CURRENT;
-    header.e_entry = entry;
-    header.e_phoff = sizeof(Elf32_Ehdr);
-    header.e_ehsize = sizeof(Elf32_Ehdr);
-    header.e_phentsize = sizeof(Elf32_Phdr);
-    header.e_phnum = static_cast<Elf32_Half>(blocks.size());
-
-    std::vector<std::uint8_t> file(sizeof header + blocks.size() * sizeof(Elf32_Phdr));
-    std::memcpy(file.data(), &header, sizeof header);
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        Elf32_Phdr segment{};
-        segment.p_type = PT_LOAD;
-        segment.p_offset = static_cast<Elf32_Off>(file.size());
-        segment.p_vaddr = blocks[i].address + 0x40000000;
-        segment.p_paddr = blocks[i].address;
-        segment.p_filesz = static_cast<Elf32_Word>(blocks[i].bytes.size());
-        segment.p_memsz = segment.p_filesz + 16;
-        segment.p_flags = PF_R | PF_X;
-        segment.p_align = 4;
-        std::memcpy(file.data() + sizeof header + i * sizeof segment, &segment, sizeof segment);
-        file.insert(file.end(), blocks[i].bytes.begin(), blocks[i].bytes.end());
+    std::vector<test::ElfSegment> segments;
+    for (const Block& block : blocks) {
+        segments.push_back(
+            {.physical_address = block.address, .bytes = block.bytes, .extra_memory = 16});
     }
-    return file;
+    return test::elf_file(segments, {.entry = entry});
 }
 
 }  // namespace load_test

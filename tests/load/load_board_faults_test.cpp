@@ -38,15 +38,15 @@ using load_test::Block;
 using load_test::Board;
 using load_test::Expected;
 using load_test::expected_for;
-using load_test::hex_word;
 using load_test::k_chunk_frame_overhead;
-using load_test::random_bytes;
 using load_test::run_load;
-using load_test::Scratch;
 using load_test::settled_count;
 using load_test::start_load;
 using load_test::starting_with;
 using load_test::tokens;
+using test::hex_word;
+using test::random_bytes;
+using test::Scratch;
 
 // Bytes of the first n chunk frames of a load.
 std::uint64_t frame_bytes(const Expected& expected, std::size_t n) {
@@ -393,16 +393,6 @@ TEST(LoadBoardFaults, APortLockedByAnotherProgramIsLeftAlone) {
     close(holder);
 }
 
-// A process stopped by SIGSTOP (state T in /proc/PID/stat), so that it can end only once
-// continued.
-bool is_stopped(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    const std::size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'T';
-}
-
 TEST(LoadBoardFaults, OfTwoLoadsOnOnePortOneRefusesAndTheOtherFinishes) {
     Scratch scratch;
     const Block run{0x9000, random_bytes(12000, 46)};
@@ -424,7 +414,7 @@ TEST(LoadBoardFaults, OfTwoLoadsOnOnePortOneRefusesAndTheOtherFinishes) {
     // Held mid-load (without a deadline to miss meanwhile), it keeps the port while the second
     // tries it.
     first->kill(SIGSTOP);
-    ASSERT_TRUE(test::eventually([&] { return is_stopped(first->pid()); }, 20000))
+    ASSERT_TRUE(test::eventually([&] { return test::process_state(first->pid()) == 'T'; }, 20000))
         << "the first load ended before it could be held: " << first->wait(1000).describe();
 
     const test::ChildResult second = run_load(arguments, &board.target(), 20000);

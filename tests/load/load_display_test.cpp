@@ -34,10 +34,10 @@ using load_test::Block;
 using load_test::Board;
 using load_test::Expected;
 using load_test::expected_for;
-using load_test::random_bytes;
-using load_test::Scratch;
 using load_test::starting_with;
 using load_test::tokens;
+using test::random_bytes;
+using test::Scratch;
 
 constexpr std::string_view k_erase_to_end = "\x1b[K";
 

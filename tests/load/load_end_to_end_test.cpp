@@ -41,14 +41,14 @@ using load_test::Block;
 using load_test::Board;
 using load_test::Expected;
 using load_test::expected_for;
-using load_test::hex_word;
 using load_test::k_chunk_frame_overhead;
-using load_test::random_bytes;
 using load_test::run_load;
-using load_test::Scratch;
 using load_test::start_load;
 using load_test::starting_with;
 using load_test::tokens;
+using test::hex_word;
+using test::random_bytes;
+using test::Scratch;
 
 // The data of the load in the test below, and the order in which it must go out: command-line
 // order, and address order within a file.
@@ -170,7 +170,7 @@ TEST(LoadEndToEnd, TheVirtualTargetProgramDumpsWhatWasLoaded) {
     const test::ChildResult ended = program.wait(20000);
     ASSERT_EQ(ended.exit_code(), 0) << ended.describe();
     for (std::size_t i = 0; i < load.runs.size(); ++i) {
-        EXPECT_TRUE(load_test::read_file(load.scratch / ("run" + std::to_string(i))) ==
+        EXPECT_TRUE(test::read_file(load.scratch / ("run" + std::to_string(i))) ==
                     load.runs[i].bytes)
             << "run at " << hex_word(load.runs[i].address);
     }

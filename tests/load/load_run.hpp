@@ -16,6 +16,7 @@
 #include "monitor/monitor.hpp"
 #include "tests/load/image_files.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/hex_word.hpp"
 #include "tests/support/output_tokens.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
@@ -28,12 +29,6 @@ namespace load_test {
 
 // What the target is given in one chunk frame besides the data: 'W', address, count.
 inline constexpr std::uint64_t k_chunk_frame_overhead = 9;
-
-inline std::string hex_word(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
 
 using test::tokens;
 
@@ -89,7 +84,7 @@ inline Expected expected_for(const std::vector<Block>& runs) {
             done += count;
             expected.bytes += count;
             expected.line_bytes += k_chunk_frame_overhead + count;
-            expected.progress.push_back(hex_word(static_cast<std::uint32_t>(expected.bytes)));
+            expected.progress.push_back(test::hex_word(static_cast<std::uint32_t>(expected.bytes)));
         }
     }
     return expected;

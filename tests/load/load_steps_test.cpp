@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ReadImages, RawFilesAtTheirAddressesOthersByContentInCommandLineOrder) {
-    load_test::Scratch scratch;
+    test::Scratch scratch;
     const std::vector<std::uint8_t> raw = bytes(300, 7);
     const std::string raw_path = scratch.write("raw.bin", raw);
     const std::string hex_path =
@@ -156,7 +156,7 @@ TEST(ReadImages, RawFilesAtTheirAddressesOthersByContentInCommandLineOrder) {
 }
 
 TEST(ReadImages, OverlapAcrossFilesIsRefused) {
-    load_test::Scratch scratch;
+    test::Scratch scratch;
     const std::string low = scratch.write("low.bin", bytes(0x100, 0));
     const std::string high = scratch.write("high.hex", load_test::intel_hex({{0x1FF, {1}}}));
     try {

@@ -35,7 +35,7 @@ namespace {
 using load_test::Block;
 using load_test::Board;
 using load_test::Expected;
-using load_test::Scratch;
+using test::Scratch;
 using test::TerminalOptions;
 using test::TerminalProcess;
 
@@ -83,7 +83,7 @@ int chunk_count() {
 constexpr int k_run_count = static_cast<int>(std::size(k_runs));
 
 Block block_of(const RunShape& run) {
-    return {run.address, load_test::random_bytes(run.size, run.seed)};
+    return {run.address, test::random_bytes(run.size, run.seed)};
 }
 
 // The image files of the load in a scratch directory, and what must go out.
@@ -99,7 +99,7 @@ struct SessionLoad {
         }
         const Block& raw = runs[0];
         images = {
-            scratch.write("raw.bin", raw.bytes) + "@" + load_test::hex_word(raw.address),
+            scratch.write("raw.bin", raw.bytes) + "@" + test::hex_word(raw.address),
             scratch.write("code.hex", load_test::intel_hex({runs[2], runs[1]})),
             scratch.write("data.srec", load_test::srecords({runs[3]})),
             scratch.write("app.elf", load_test::elf32({runs[5], runs[4]})),
@@ -129,8 +129,7 @@ Landed landed(const virtual_target::VirtualTarget& target, const SessionLoad& lo
             std::all_of(memory.begin(), memory.end(), [](std::uint8_t byte) { return byte == 0; });
         if (!image && !untouched) {
             return {result.chunks, result.bytes,
-                    "chunk " + std::to_string(i + 1) + " at " +
-                        load_test::hex_word(chunks[i].address) +
+                    "chunk " + std::to_string(i + 1) + " at " + test::hex_word(chunks[i].address) +
                         " holds neither the image's bytes nor zeros"};
         }
         if (image && gap) {
@@ -148,7 +147,7 @@ Landed landed(const virtual_target::VirtualTarget& target, const SessionLoad& lo
         for (std::uint32_t at : {run.address - k_guard, run.address + size}) {
             const std::vector<std::uint8_t> around = target.read_memory(at, k_guard);
             if (std::any_of(around.begin(), around.end(), [](std::uint8_t b) { return b != 0; })) {
-                result.fault = "a byte written at " + load_test::hex_word(at) + " beside a run";
+                result.fault = "a byte written at " + test::hex_word(at) + " beside a run";
             }
         }
     }
@@ -286,14 +285,14 @@ TEST_P(LoadStopSignal, ExitsOneWithPortAndConsoleBackAndOnlyWholeChunksLoaded) {
     TerminalOptions run = TerminalOptions::captured();
     run.arguments = {"-d", board.port(),
                      "-s", m.line == Line::paced ? std::to_string(k_paced_rate) : "115200",
-                     "-c", load_test::hex_word(k_call),
+                     "-c", test::hex_word(k_call),
                      "-t"};
     std::string fifo;
     if (m.after == After::image_bytes) {
         fifo = load.scratch / "slow.bin";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         run.arguments.push_back(load.images[0]);
-        run.arguments.push_back(fifo + "@" + load_test::hex_word(k_fifo_address));
+        run.arguments.push_back(fifo + "@" + test::hex_word(k_fifo_address));
     } else {
         run.arguments.insert(run.arguments.end(), load.images.begin(), load.images.end());
     }
@@ -324,7 +323,7 @@ TEST_P(LoadStopSignal, ExitsOneWithPortAndConsoleBackAndOnlyWholeChunksLoaded) {
                 },
                 k_limit_ms));
             const std::vector<std::uint8_t> part =
-                load_test::random_bytes(static_cast<std::size_t>(m.count), 37);
+                test::random_bytes(static_cast<std::size_t>(m.count), 37);
             ASSERT_EQ(write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
             break;
         }
@@ -346,7 +345,7 @@ TEST_P(LoadStopSignal, ExitsOneWithPortAndConsoleBackAndOnlyWholeChunksLoaded) {
             break;
         case After::call_returned:
             ASSERT_TRUE(board.target().wait_for_line(
-                "call " + load_test::hex_word(k_call) + " (returned)", k_limit_ms));
+                "call " + test::hex_word(k_call) + " (returned)", k_limit_ms));
             break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(m.delay_us));
@@ -458,7 +457,7 @@ TEST_P(LoadHangup, ExitsOneNamingTheReadWithoutHangingOrSpinning) {
     Board board(options);
 
     std::vector<std::string> arguments{
-        "-d", board.port(), "-s", std::to_string(k_paced_rate), "-c", load_test::hex_word(k_call)};
+        "-d", board.port(), "-s", std::to_string(k_paced_rate), "-c", test::hex_word(k_call)};
     arguments.insert(arguments.end(), load.images.begin(), load.images.end());
     auto program = load_test::start_load(arguments, &board.target());
     ASSERT_TRUE(board.target().wait_done(60000)) << "the line never hung up";

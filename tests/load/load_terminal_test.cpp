@@ -82,8 +82,8 @@ TEST_F(LoadTerminal, TerminalAloneOnTheNamedPort) {
 }
 
 TEST_F(LoadTerminal, AfterTheLoadAndTheCallTheTerminalSeesTheCallReturn) {
-    load_test::Scratch scratch;
-    const std::vector<std::uint8_t> data = load_test::random_bytes(5000, 21);
+    test::Scratch scratch;
+    const std::vector<std::uint8_t> data = test::random_bytes(5000, 21);
     // The start 0xAC is long in the port when the program opens it and flushes its input: the
     // 0xAC the terminal sees is the one sent when the call returns.
     Board board;

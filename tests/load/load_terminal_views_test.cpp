@@ -118,7 +118,7 @@ std::string file_contents(const std::string& path) {
 TEST(LoadTerminalLog, AnUnopenableLogEndsItBeforeThePortIsTouched) {
     test::Pty port;
     const termios before = port.slave_settings();
-    load_test::Scratch scratch;
+    test::Scratch scratch;
     const std::string log = scratch / "no-such-folder/board.log";
     const test::ChildResult result =
         load_test::run_load({"-d", port.slave_path(), "-c", "0x8000", "-t", "--log", log});
@@ -222,7 +222,7 @@ class LoadTerminalViews : public ::testing::Test {
             << "the console's settings were not put back";
     }
 
-    load_test::Scratch scratch_;
+    test::Scratch scratch_;
     test::Pty console_;
     termios console_before_{};
     std::unique_ptr<TerminalProcess> program_;
@@ -414,7 +414,7 @@ TEST_P(LoadTerminalTimestamps, EachLineStartsWithTheTimeSinceTheCallAndTheyRise)
     std::vector<std::string> arguments = {"-d", board.port(), "-s",           "9600",
                                           "-c", "0x8000",     "--timestamps", "-t"};
     arguments.insert(arguments.end(), view.options.begin(), view.options.end());
-    arguments.push_back(scratch_.write("app.bin", load_test::random_bytes(k_image_bytes, 5)) +
+    arguments.push_back(scratch_.write("app.bin", test::random_bytes(k_image_bytes, 5)) +
                         "@0x8000");
     ASSERT_NO_FATAL_FAILURE(start(arguments));
 

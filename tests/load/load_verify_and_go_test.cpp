@@ -23,13 +23,13 @@ using load_test::Block;
 using load_test::Board;
 using load_test::Expected;
 using load_test::expected_for;
-using load_test::hex_word;
-using load_test::random_bytes;
 using load_test::run_load;
-using load_test::Scratch;
 using load_test::settled_count;
 using load_test::starting_with;
 using load_test::tokens;
+using test::hex_word;
+using test::random_bytes;
+using test::Scratch;
 
 // What a read of the target sends: the command letter and the address.
 constexpr std::uint64_t k_read_frame = 5;

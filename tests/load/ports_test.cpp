@@ -17,6 +17,7 @@
 
 #include "load/arguments.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/files.hpp"
 
 #ifndef LOAD_BINARY
 #error "LOAD_BINARY must name the 51-load executable"
@@ -40,17 +41,7 @@ using load::PortInfo;
 // to it are absolute within the tree.
 class FakeMachine {
   public:
-    FakeMachine() {
-        std::string pattern = (fs::temp_directory_path() / "ports_test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        root_ = pattern;
-    }
-    ~FakeMachine() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    FakeMachine() : scratch_("ports_test"), root_(scratch_.path()) {}
     FakeMachine(const FakeMachine&) = delete;
     FakeMachine& operator=(const FakeMachine&) = delete;
 
@@ -77,6 +68,7 @@ class FakeMachine {
     }
 
   private:
+    test::Scratch scratch_;
     std::string root_;
 };
 

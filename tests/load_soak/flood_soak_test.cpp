@@ -33,7 +33,7 @@
 namespace {
 
 namespace vt = virtual_target;
-using load_test::Scratch;
+using test::Scratch;
 
 constexpr std::uint32_t k_seed = 2026;
 // Only stops a hang: the output has stopped growing for this long.

@@ -22,7 +22,7 @@
 
 namespace {
 
-using load_test::Scratch;
+using test::Scratch;
 
 constexpr std::uint64_t k_mib = std::uint64_t{1} << 20;
 constexpr std::uint64_t k_kib = 1024;

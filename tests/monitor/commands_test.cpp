@@ -21,6 +21,7 @@
 #include "monitor/monitor.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/random_bytes.hpp"
 
 namespace {
 
@@ -58,14 +59,7 @@ std::string progress_line(std::uint32_t progress) {
     return line;
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t count, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::vector<std::uint8_t> data(count);
-    for (std::uint8_t& byte : data) {
-        byte = static_cast<std::uint8_t>(generator());
-    }
-    return data;
-}
+using test::random_bytes;
 
 std::uint32_t le_word(std::string_view four) {
     std::uint32_t w = 0;

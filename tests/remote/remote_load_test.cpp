@@ -38,12 +38,12 @@ namespace {
 
 using load_test::Block;
 using load_test::expected_for;
-using load_test::random_bytes;
 using load_test::run_load;
-using load_test::Scratch;
 using load_test::start_load;
 using load_test::starting_with;
 using load_test::tokens;
+using test::random_bytes;
+using test::Scratch;
 
 // How long the set-up may take to come up (ser2net listening, socat connected), and a stopped
 // program to end: only a bound on a hang, never a measure.

@@ -1,8 +1,10 @@
 #include "tests/support/child.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,47 @@ ChildResult Child::wait(int timeout_ms) {
 
 std::string Child::out_so_far() const {
     return read_whole(out_);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::vector<std::string>& extra_environment) {
+    // Everything the child needs is built before the fork: it only calls async-signal-safe
+    // functions.
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    std::vector<char*> environment;
+    for (const std::string& variable : extra_environment) {
+        environment.push_back(const_cast<char*>(variable.c_str()));
+    }
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.push_back(*variable);
+    }
+    environment.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Out of the way of 0, 1 and 2 first, so that no dup2 overwrites a source still needed.
+        const int standard[3] = {in, out, err};
+        int high[3];
+        for (int i = 0; i < 3; ++i) {
+            high[i] = fcntl(standard[i], F_DUPFD_CLOEXEC, 10);
+        }
+        for (int i = 0; i < 3; ++i) {
+            dup2(high[i], i);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        execve(arguments[0], arguments.data(), environment.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 ChildResult run_in_child(const std::function<void()>& body, int timeout_ms) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -54,6 +55,12 @@ void wait_or_kill(pid_t pid, int timeout_ms, ChildResult& result);
 
 // Forks, runs body and waits for the child to end.
 ChildResult run_in_child(const std::function<void()>& body, int timeout_ms = 10000);
+
+// Starts argv[0] (a path) with argv, the descriptors in, out and err as its 0, 1 and 2, and
+// extra_environment ("NAME=value") before the caller's environment. The child is killed when the
+// caller dies; an exec failure ends it with status 127. Throws std::system_error when fork fails.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::vector<std::string>& extra_environment = {});
 
 // Reads the whole of a file descriptor's file from offset 0.
 std::string read_whole(int fd);

@@ -48,27 +48,47 @@ inline bool catches_signal(pid_t pid, int signo) {
     return false;
 }
 
-// User plus system CPU seconds of pid so far; it may have ended, as long as it is not reaped.
-// -1 when /proc has no such process.
-inline double cpu_seconds(pid_t pid) {
+// The fields of /proc/PID/stat after the command name, the state letter first; empty when /proc
+// has no such process. The name may hold spaces and parentheses: the fields start after the last
+// ')'.
+inline std::vector<std::string> stat_fields(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(file, line);
-    // The command name may hold spaces and parentheses: the fields start after the last ')'.
     const std::size_t name_end = line.rfind(')');
+    std::vector<std::string> fields;
     if (name_end == std::string::npos) {
+        return fields;
+    }
+    std::istringstream words(line.substr(name_end + 1));
+    for (std::string word; words >> word;) {
+        fields.push_back(word);
+    }
+    return fields;
+}
+
+// pid's state letter ('R' running, 'S' asleep, 'T' stopped, 'Z' ended but not reaped, ...); '?'
+// when /proc has no such process.
+inline char process_state(pid_t pid) {
+    const std::vector<std::string> fields = stat_fields(pid);
+    return fields.empty() ? '?' : fields[0][0];
+}
+
+// User plus system CPU time of pid so far in clock ticks; it may have ended, as long as it is not
+// reaped. -1 when /proc has no such process.
+inline long cpu_ticks(pid_t pid) {
+    const std::vector<std::string> fields = stat_fields(pid);
+    // utime and stime: fields 14 and 15 of the file, 12 and 13 after the name.
+    if (fields.size() < 13) {
         return -1;
     }
-    std::istringstream fields(line.substr(name_end + 1));
-    std::vector<std::string> field;
-    for (std::string one; fields >> one;) {
-        field.push_back(one);
-    }
-    if (field.size() < 13) {
-        return -1;
-    }
-    const long ticks = std::stol(field[11]) + std::stol(field[12]);  // utime, stime
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+// cpu_ticks in seconds; -1 when /proc has no such process.
+inline double cpu_seconds(pid_t pid) {
+    const long ticks = cpu_ticks(pid);
+    return ticks < 0 ? -1 : static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The CPU seconds pid uses over about interval of wall time in its present state (sleeps that

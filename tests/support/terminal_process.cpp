@@ -18,12 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process_state.hpp"
 
 namespace test {
 
@@ -421,24 +422,11 @@ std::string TerminalProcess::error_output() const {
 }
 
 long TerminalProcess::cpu_ticks() const {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    // The command name is in parentheses and may hold spaces: count fields after the last ')'.
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos) {
-        throw std::runtime_error("unreadable /proc/" + std::to_string(pid_) + "/stat");
+    const long ticks = test::cpu_ticks(pid_);
+    if (ticks < 0) {
+        throw std::runtime_error("no /proc/" + std::to_string(pid_) + "/stat");
     }
-    std::istringstream fields(line.substr(close + 1));
-    std::vector<std::string> field;
-    for (std::string one; fields >> one;) {
-        field.push_back(one);
-    }
-    // After the name: state is field 3 of the file, utime field 14 and stime field 15.
-    if (field.size() < 13) {
-        throw std::runtime_error("short /proc/" + std::to_string(pid_) + "/stat");
-    }
-    return std::stol(field[11]) + std::stol(field[12]);
+    return ticks;
 }
 
 ChildResult TerminalProcess::wait(int timeout_ms) {
@@ -496,19 +484,6 @@ const std::string& terminal_namespace_problem() {
         return std::string();
     }();
     return problem;
-}
-
-bool eventually(const std::function<bool()>& condition, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (condition()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
 }
 
 }  // namespace test

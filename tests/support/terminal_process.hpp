@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/child.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pty.hpp"
 
 namespace test {
@@ -146,8 +147,5 @@ const std::string& terminal_namespace_problem();
             GTEST_SKIP() << problem;                                                     \
         }                                                                                \
     } while (false)
-
-// Polls condition every few milliseconds until it holds or timeout_ms passes.
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 5000);
 
 }  // namespace test

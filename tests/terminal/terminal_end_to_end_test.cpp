@@ -70,15 +70,6 @@ double cpu_share(const TerminalProcess& program, int interval_ms) {
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
 }
 
-// The process state letter from /proc/<pid>/stat ("T" while stopped).
-std::string proc_state(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? "" : line.substr(close + 2, 1);
-}
-
 int queued_input(int tty) {
     int count = -1;
     return ioctl(tty, TIOCINQ, &count) == 0 ? count : -1;
@@ -280,7 +271,7 @@ TEST_F(TerminalEndToEnd, PortIsServedFirstOneBytePerSidePerPass) {
 
     // Both sides have two bytes waiting when the program next looks.
     program_->kill(SIGSTOP);
-    ASSERT_TRUE(eventually([&] { return proc_state(program_->pid()) == "T"; }));
+    ASSERT_TRUE(eventually([&] { return test::process_state(program_->pid()) == 'T'; }));
     port_.write_master("\xac\xac");
     program_->type("xy");
     ASSERT_TRUE(eventually([&] {

@@ -53,7 +53,7 @@ void PrintTo(const HangupCase& c, std::ostream* out) {
 }
 
 const std::vector<std::uint8_t>& block() {
-    static const std::vector<std::uint8_t> data = target_test::random_bytes(10000, 11);
+    static const std::vector<std::uint8_t> data = test::random_bytes(10000, 11);
     return data;
 }
 
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Host, Stall, ::testing::Values(0, 1),
 TEST(SlowTarget, LargeWriteToASlowReaderLandsByteExact) {
     constexpr std::uint32_t k_address = 0x00400000;
     constexpr std::size_t k_words = 16384;  // 147 KiB of frames, several times what a pty holds
-    const std::vector<std::uint8_t> data = target_test::random_bytes(4 * k_words, 12);
+    const std::vector<std::uint8_t> data = test::random_bytes(4 * k_words, 12);
     std::vector<std::uint8_t> frames;
     frames.reserve(k_words * 9);
     for (std::size_t i = 0; i < k_words; ++i) {

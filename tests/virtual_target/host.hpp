@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "link/link.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/hex_word.hpp"
 #include "tests/support/output_tokens.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace target_test {
@@ -71,22 +72,6 @@ inline std::vector<std::string> progress_lines(std::string_view out) {
         }
     }
     return lines;
-}
-
-inline std::string hex_word(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
-// Test data that does not come from the target's own flood generator.
-inline std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::vector<std::uint8_t> bytes(length);
-    for (std::uint8_t& byte : bytes) {
-        byte = static_cast<std::uint8_t>(generator());
-    }
-    return bytes;
 }
 
 }  // namespace target_test

@@ -19,6 +19,7 @@
 #include "link/link.hpp"
 #include "monitor/monitor.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "tests/virtual_target/host.hpp"
 #include "tests/virtual_target/replug_host.hpp"
@@ -30,36 +31,9 @@ namespace fs = std::filesystem;
 using target_test::report;
 using target_test::results;
 
-// A private directory for the files of one test, removed with it.
-class Scratch {
-  public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "virtual-target-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
+using test::Scratch;
+using test::write_file;
 
 // The program with arguments, in a child; exec failure shows as status 127.
 std::unique_ptr<test::Child> spawn(const std::vector<std::string>& arguments) {
@@ -99,7 +73,7 @@ bool exists_at_all(const std::string& path) {
 }
 
 TEST(VirtualTargetProgram, PrintsPortServesThroughLinkAndEndsOnSigterm) {
-    Scratch scratch;
+    Scratch scratch("virtual-target");
     const std::string link = scratch / "port";
     // A stale link from an earlier run is replaced.
     ASSERT_EQ(symlink("/nonexistent", link.c_str()), 0);
@@ -127,10 +101,10 @@ TEST(VirtualTargetProgram, PrintsPortServesThroughLinkAndEndsOnSigterm) {
 }
 
 TEST(VirtualTargetProgram, LoadAndDumpRoundTrip) {
-    Scratch scratch;
-    const std::vector<std::uint8_t> low = target_test::random_bytes(10000, 1);
-    const std::vector<std::uint8_t> wrapping = target_test::random_bytes(32, 2);
-    const std::vector<std::uint8_t> block = target_test::random_bytes(9000, 3);
+    Scratch scratch("virtual-target");
+    const std::vector<std::uint8_t> low = test::random_bytes(10000, 1);
+    const std::vector<std::uint8_t> wrapping = test::random_bytes(32, 2);
+    const std::vector<std::uint8_t> block = test::random_bytes(9000, 3);
     write_file(scratch / "low.bin", low);
     write_file(scratch / "wrap@ping.bin", wrapping);  // the last '@' splits file from address
     auto program = spawn({
@@ -177,9 +151,9 @@ TEST(VirtualTargetProgram, LoadAndDumpRoundTrip) {
 
 // A block written over a loaded read-only stretch: acknowledged as a whole, stored around it.
 TEST(VirtualTargetProgram, ReadOnlyKeepsWhatWasLoadedAndAnswersWaitTheDelay) {
-    Scratch scratch;
-    const std::vector<std::uint8_t> rom = target_test::random_bytes(0x100, 4);
-    const std::vector<std::uint8_t> block = target_test::random_bytes(0x400, 5);
+    Scratch scratch("virtual-target");
+    const std::vector<std::uint8_t> rom = test::random_bytes(0x100, 4);
+    const std::vector<std::uint8_t> block = test::random_bytes(0x400, 5);
     write_file(scratch / "rom.bin", rom);
     auto program =
         spawn({"--load", scratch / "rom.bin" + "@0x1100", "--read-only=0x1100:0x100",
@@ -213,7 +187,7 @@ TEST(VirtualTargetProgram, ReadOnlyKeepsWhatWasLoadedAndAnswersWaitTheDelay) {
 }
 
 TEST(VirtualTargetProgram, HangupEndsItWithStatusZeroAfterTheDumps) {
-    Scratch scratch;
+    Scratch scratch("virtual-target");
     // The write-byte's 6 bytes are served; the next byte, the 7th, drops the line.
     auto program = spawn({"--hangup-after", "7", "--dump", scratch / "dump.out" + "@0x100:2",
                           "--link", scratch / "port", "--log", scratch / "log.txt"});
@@ -239,7 +213,7 @@ TEST(VirtualTargetProgram, HangupEndsItWithStatusZeroAfterTheDumps) {
 }
 
 TEST(VirtualTargetProgram, ReplugsBehindTheLinkAndPrintsOnlyTheFirstPort) {
-    Scratch scratch;
+    Scratch scratch("virtual-target");
     const std::string link = scratch / "port";
     auto program =
         spawn({"--link", link, "--replug-after", std::to_string(target_test::k_replug_after),
@@ -262,7 +236,7 @@ TEST(VirtualTargetProgram, ReplugsBehindTheLinkAndPrintsOnlyTheFirstPort) {
 }
 
 TEST(VirtualTargetProgram, AHostThatOpensTheLinkTheMomentItAppearsStartsClean) {
-    Scratch scratch;
+    Scratch scratch("virtual-target");
     const std::string link = scratch / "port";
     auto program = spawn({"--link", link, "--log", scratch / "log.txt"});
     ASSERT_TRUE(test::eventually([&] { return exists_at_all(link); }, 20000))
@@ -277,7 +251,7 @@ TEST(VirtualTargetProgram, AHostThatOpensTheLinkTheMomentItAppearsStartsClean) {
 }
 
 TEST(VirtualTargetProgram, RefusesToReplaceWhatIsNoSymlink) {
-    Scratch scratch;
+    Scratch scratch("virtual-target");
     const std::string taken = scratch / "taken";
     write_file(taken, {'k', 'e', 'e', 'p'});
     auto program = spawn({"--link", taken});

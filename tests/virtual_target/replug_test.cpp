@@ -2,22 +2,20 @@
 // announced with 0xAC, with the memory kept. A host in the test's own process rides out two
 // replugs in a row, finding each new port through the link or through port_path().
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/virtual_target/replug_host.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace {
 
 namespace vt = virtual_target;
-namespace fs = std::filesystem;
 
 struct ReplugCase {
     const char* name;
@@ -33,8 +31,8 @@ class Replug : public ::testing::TestWithParam<ReplugCase> {};
 
 TEST_P(Replug, TheHostFindsEachNewPortAndTheMemoryAsItLeftIt) {
     const ReplugCase& c = GetParam();
-    std::string directory = (fs::temp_directory_path() / "replug-XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    const test::Scratch scratch("replug");
+    const std::string& directory = scratch.path();
     const std::string link = directory + "/port";
 
     vt::Options options;
@@ -69,7 +67,6 @@ TEST_P(Replug, TheHostFindsEachNewPortAndTheMemoryAsItLeftIt) {
     }
     struct stat found {};
     EXPECT_NE(lstat(link.c_str(), &found), 0) << "the link outlived the target";
-    fs::remove_all(directory);
 }
 
 INSTANTIATE_TEST_SUITE_P(VirtualTarget, Replug,
@@ -80,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(VirtualTarget, Replug,
 
 // stop() during the pause ends the target at once, with no port left behind by the link.
 TEST(Replug, StopCutsThePauseShortAndLeavesNoLink) {
-    std::string directory = (fs::temp_directory_path() / "replug-XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    const test::Scratch scratch("replug");
+    const std::string& directory = scratch.path();
     vt::Options options;
     options.replug_after = 1;
     // Far longer than any test may take: only stop() can end it.
@@ -98,7 +95,6 @@ TEST(Replug, StopCutsThePauseShortAndLeavesNoLink) {
     target.stop();
     EXPECT_TRUE(target.wait_done(0));
     EXPECT_EQ(target.log().back(), "replug after 1 bytes");
-    fs::remove_all(directory);
 }
 
 TEST(Replug, AfterZeroBytesIsRefused) {

@@ -15,6 +15,7 @@
 #include "link/link.hpp"
 #include "monitor/monitor.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/virtual_target/host.hpp"
 
 namespace {
@@ -30,17 +31,7 @@ std::unique_ptr<vt::VirtualTarget> serving(vt::Options options = {}) {
     return target;
 }
 
-// Polls condition until it holds or timeout_ms has passed; the last answer.
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test::eventually;
 
 // How many descriptors of this process are open on path (a removed device shows as
 // "path (deleted)").
@@ -89,7 +80,7 @@ TEST(VirtualTargetCommands, WriteByteStoresOnlyTheLowEightBits) {
     ASSERT_EQ(got.size(), cases.size()) << host.describe();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const ByteCase& c = cases[i];
-        SCOPED_TRACE(target_test::hex_word(c.address));
+        SCOPED_TRACE(test::hex_word(c.address));
         EXPECT_EQ(got[i], c.stored);
         EXPECT_EQ(target->read_memory(c.address, 1)[0], c.stored);
         // One byte only: the bits above the low eight must not spill into the next address.
@@ -126,7 +117,7 @@ TEST(VirtualTargetCommands, WordsAreLittleEndianInMemory) {
     ASSERT_EQ(got.size(), 2 * cases.size()) << host.describe();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const WordCase& c = cases[i];
-        SCOPED_TRACE(target_test::hex_word(c.address));
+        SCOPED_TRACE(test::hex_word(c.address));
         EXPECT_EQ(got[2 * i], c.value);
         EXPECT_EQ(got[2 * i + 1], c.value & 0xff);
         const std::vector<std::uint8_t> expected{
@@ -222,7 +213,7 @@ TEST(VirtualTargetCommands, RefusedChunkCountIsLoggedAndServingGoesOn) {
 // ---- Reply delay ------------------------------------------------------------------------------
 
 TEST(VirtualTargetReplyDelay, EveryAnswerStillComesRightAndInOrder) {
-    const std::vector<std::uint8_t> block = target_test::random_bytes(10000, 21);  // 3 chunks
+    const std::vector<std::uint8_t> block = test::random_bytes(10000, 21);  // 3 chunks
     vt::Options options;
     options.reply_delay = std::chrono::milliseconds(3);
     auto target = serving(options);
@@ -327,7 +318,7 @@ class BlockTest : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(BlockTest, LandsByteExact) {
     const BlockCase& c = GetParam();
     const std::vector<std::uint8_t> data =
-        target_test::random_bytes(c.length, static_cast<std::uint32_t>(c.length));
+        test::random_bytes(c.length, static_cast<std::uint32_t>(c.length));
     const std::uint32_t progress = 0x100;
     const std::vector<std::size_t> probes{0, c.length / 2, c.length - 1};
     vt::Options options;
@@ -361,7 +352,7 @@ TEST_P(BlockTest, LandsByteExact) {
     const std::vector<std::string> lines = target_test::progress_lines(host.out);
     EXPECT_EQ(lines.size(), chunks);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), target_test::hex_word(progress + static_cast<std::uint32_t>(c.length)));
+    EXPECT_EQ(lines.back(), test::hex_word(progress + static_cast<std::uint32_t>(c.length)));
     EXPECT_EQ(lines_starting(target->log(), "write-chunk "), chunks);
 }
 
@@ -380,7 +371,7 @@ class CorruptAckTest : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(CorruptAckTest, HostStopsAtTheCorruptedChunk) {
     const std::uint64_t corrupted = GetParam();
-    const std::vector<std::uint8_t> data = target_test::random_bytes(5 * 4096, 5);
+    const std::vector<std::uint8_t> data = test::random_bytes(5 * 4096, 5);
     vt::Options options;
     options.corrupt_ack = corrupted;
     auto target = serving(options);
