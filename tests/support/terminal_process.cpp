@@ -32,10 +32,9 @@ namespace {
 
 constexpr const char* k_port_path = "/dev/ttyS0";
 
-// The first byte of a report from the child before it executes the program; a report pipe that
-// closes with nothing in it means the exec happened.
+// The first byte of a report from the child, or from ttys0-guard ('R' when it refuses), before
+// the program is executed; a report pipe that closes with nothing in it means the exec happened.
 constexpr char k_report_no_namespace = 'N';
-constexpr char k_report_wrong_node = 'R';
 constexpr char k_report_failed = 'F';
 
 constexpr int k_setup_failed_exit = 98;
@@ -115,50 +114,13 @@ bool enter_private_mount_namespace(const char** stage, int* error) {
 
 // Everything the child needs, prepared before the fork.
 struct Plan {
-    const char* binary = nullptr;
-    char* const* argv = nullptr;   // the program's argv, null-terminated
-    const char* source = nullptr;  // bound over /dev/ttyS0; null: no namespace, nothing bound
-    bool source_is_device = true;  // a pty slave: compare st_rdev; else st_dev and st_ino
-    struct stat source_stat {};
+    const char* binary = nullptr;  // the program, or the guard that executes it
+    char* const* argv = nullptr;   // binary's argv, null-terminated
+    bool private_namespace = false;
     int console_slave = -1;
     int standard[3] = {-1, -1, -1};  // become descriptors 0, 1 and 2
     int report = -1;
 };
-
-// Enters a private mount namespace and binds plan.source over /dev/ttyS0, then checks that
-// /dev/ttyS0 there is that node; every failure ends the child with a report.
-void bind_port_in_private_namespace(const Plan& plan) {
-    const int report = plan.report;
-    const char* stage = "";
-    int error = 0;
-    if (!enter_private_mount_namespace(&stage, &error)) {
-        report_and_exit(report, k_report_no_namespace, stage, error, k_setup_failed_exit);
-    }
-    if (mount(plan.source, k_port_path, nullptr, MS_BIND, nullptr) != 0) {
-        char code = errno == ENOENT ? k_report_no_namespace : k_report_failed;
-        report_and_exit(report, code, "bind-mounting the port over /dev/ttyS0", errno,
-                        k_setup_failed_exit);
-    }
-    struct stat bound {};
-    if (stat(k_port_path, &bound) != 0) {
-        report_and_exit(report, k_report_failed, "stat /dev/ttyS0 in the namespace", errno,
-                        k_setup_failed_exit);
-    }
-    const bool same_node =
-        plan.source_is_device ? S_ISCHR(bound.st_mode) && bound.st_rdev == plan.source_stat.st_rdev
-                              : S_ISREG(bound.st_mode) && bound.st_dev == plan.source_stat.st_dev &&
-                                    bound.st_ino == plan.source_stat.st_ino;
-    if (!same_node) {
-        const char refusal[] =
-            "terminal_process: /dev/ttyS0 in the namespace is not the bound node; refusing to run "
-            "the program\n";
-        ssize_t ignored = write(STDERR_FILENO, refusal, sizeof refusal - 1);
-        (void)ignored;
-        report_and_exit(report, k_report_wrong_node,
-                        "/dev/ttyS0 in the namespace is not the node that was bound", 0,
-                        k_wrong_node_exit);
-    }
-}
 
 [[noreturn]] void run_child(const Plan& plan) {
     const int report = plan.report;
@@ -172,9 +134,13 @@ void bind_port_in_private_namespace(const Plan& plan) {
     }
 
     // All of this happens while standard error is still the test's, and every failure goes
-    // through the report pipe as well.
-    if (plan.source != nullptr) {
-        bind_port_in_private_namespace(plan);
+    // through the report pipe as well. The guard binds the port over /dev/ttyS0 and checks it.
+    if (plan.private_namespace) {
+        const char* stage = "";
+        int error = 0;
+        if (!enter_private_mount_namespace(&stage, &error)) {
+            report_and_exit(report, k_report_no_namespace, stage, error, k_setup_failed_exit);
+        }
     }
 
     if (setsid() < 0) {
@@ -198,11 +164,15 @@ void bind_port_in_private_namespace(const Plan& plan) {
             report_and_exit(report, k_report_failed, "dup2", errno, k_setup_failed_exit);
         }
     }
-    // Nothing else of the test process reaches the program (the report pipe closes on exec).
+    // Nothing else of the test process reaches the program. The report pipe closes on the
+    // program's exec: the guard gets it open and closes it on its own exec of the program.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < 1024; ++fd) {
             fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
+    }
+    if (plan.private_namespace) {
+        fcntl(report, F_SETFD, 0);
     }
     execv(plan.binary, plan.argv);
     report_and_exit(report, k_report_failed, "exec of the program", errno, k_exec_failed_exit);
@@ -292,25 +262,10 @@ void TerminalProcess::start(const std::string& binary, const std::string* port_p
     plan.binary = command.path();
     plan.argv = command.argv();
     plan.console_slave = console.slave();
-    if (port_path != nullptr) {
-        if (options.port_file.empty()) {
-            plan.source = port_path->c_str();
-            plan.source_is_device = true;
-        } else {
-            plan.source = options.port_file.c_str();
-            plan.source_is_device = false;
-        }
-        if (stat(plan.source, &plan.source_stat) != 0) {
-            fail("stat of the node to bind over /dev/ttyS0");
-        }
-        if (plan.source_is_device ? !S_ISCHR(plan.source_stat.st_mode)
-                                  : !S_ISREG(plan.source_stat.st_mode)) {
-            throw std::runtime_error(std::string("not a ") +
-                                     (plan.source_is_device ? "character device" : "regular file") +
-                                     ": " + plan.source);
-        }
-    }
-
+    plan.private_namespace = port_path != nullptr;
+    // The guard's command line: ttys0-guard --report FD PORT PROGRAM ARGUMENT...
+    std::vector<std::string> guard_words;
+    std::vector<char*> guard_argv;
     int report[2] = {-1, -1};
     pid_t pid = -1;
     try {
@@ -333,6 +288,19 @@ void TerminalProcess::start(const std::string& binary, const std::string* port_p
             fail("pipe2");
         }
         plan.report = report[1];
+        if (plan.private_namespace) {
+            guard_words = {TTYS0_GUARD, "--report", std::to_string(report[1]),
+                           options.port_file.empty() ? *port_path : options.port_file};
+            for (char* const* word = command.argv(); *word != nullptr; ++word) {
+                guard_words.emplace_back(*word);
+            }
+            for (std::string& word : guard_words) {
+                guard_argv.push_back(word.data());
+            }
+            guard_argv.push_back(nullptr);
+            plan.binary = guard_argv.front();
+            plan.argv = guard_argv.data();
+        }
         std::fflush(nullptr);
         pid = fork();
         if (pid < 0) {

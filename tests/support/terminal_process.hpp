@@ -1,10 +1,10 @@
 // Runs the real 51-terminal with a test pseudo-terminal standing in for /dev/ttyS0 and another one
 // as its console. The program only ever opens "/dev/ttyS0", which on a real machine is a real
-// device (possibly the machine's own console), so it is never started without a private mount
-// namespace in which the port's pty slave is bind-mounted over /dev/ttyS0, and only after a check
-// inside that namespace that /dev/ttyS0 really is the node that was bound. A program that is told
-// its port by its arguments (51-load -d PTY) runs the same way with the console, but without the
-// namespace.
+// device (possibly the machine's own console), so it is never started but in a private mount
+// namespace, through ttys0-guard (tests/support/ttys0_guard.cpp), which binds the port's pty slave
+// over /dev/ttyS0 there and executes the program only once it has checked that /dev/ttyS0 really
+// is that node. A program that is told its port by its arguments (51-load -d PTY) runs the same
+// way with the console, but without the namespace and the guard.
 #pragma once
 
 #include <sys/types.h>
@@ -63,7 +63,7 @@ class Command {
     std::vector<char*> argv_;
 };
 
-// The child's exit code when /dev/ttyS0 inside its namespace is not the node that was bound.
+// ttys0-guard's exit code when /dev/ttyS0 inside the namespace is not the node that was bound.
 inline constexpr int k_wrong_node_exit = 97;
 
 class TerminalProcess {
