@@ -117,6 +117,8 @@ struct Plan {
     const char* binary = nullptr;  // the program, or the guard that executes it
     char* const* argv = nullptr;   // binary's argv, null-terminated
     bool private_namespace = false;
+    TerminalProcess::Entry entry = nullptr;  // called with entry_port instead of an exec
+    const char* entry_port = nullptr;
     int console_slave = -1;
     int standard[3] = {-1, -1, -1};  // become descriptors 0, 1 and 2
     int report = -1;
@@ -170,6 +172,18 @@ struct Plan {
         for (int fd = 3; fd < 1024; ++fd) {
             fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
+    }
+    if (plan.entry != nullptr) {
+        // No exec to close them: everything but 0, 1 and 2 goes now, the report pipe with it,
+        // which tells the test that the entry runs.
+        if (close_range(3, ~0U, 0) != 0) {
+            for (int fd = 3; fd < 1024; ++fd) {
+                close(fd);
+            }
+        }
+        plan.entry(plan.entry_port);
+        std::fflush(nullptr);
+        _exit(0);
     }
     if (plan.private_namespace) {
         fcntl(report, F_SETFD, 0);
@@ -242,6 +256,12 @@ TerminalProcess::TerminalProcess(const std::string& binary, const std::string& p
     start(binary, &port_path, options);
 }
 
+TerminalProcess::TerminalProcess(Entry entry, const std::string& port_path, Pty& console,
+                                 const TerminalOptions& options)
+    : console_(console) {
+    start("", &port_path, options, entry);
+}
+
 TerminalProcess::TerminalProcess(const std::string& binary, Pty& console,
                                  const TerminalOptions& options)
     : console_(console) {
@@ -252,7 +272,7 @@ TerminalProcess::TerminalProcess(const std::string& binary, Pty& console,
 }
 
 void TerminalProcess::start(const std::string& binary, const std::string* port_path,
-                            const TerminalOptions& options) {
+                            const TerminalOptions& options, Entry entry) {
     Pty& console = console_;
     if (options.stdin_fd == TerminalOptions::capture) {
         throw std::invalid_argument("standard input cannot be captured");
@@ -262,7 +282,12 @@ void TerminalProcess::start(const std::string& binary, const std::string* port_p
     plan.binary = command.path();
     plan.argv = command.argv();
     plan.console_slave = console.slave();
-    plan.private_namespace = port_path != nullptr;
+    plan.private_namespace = port_path != nullptr && entry == nullptr;
+    plan.entry = entry;
+    if (entry != nullptr) {
+        plan.entry_port =
+            options.port_file.empty() ? port_path->c_str() : options.port_file.c_str();
+    }
     // The guard's command line: ttys0-guard --report FD PORT PROGRAM ARGUMENT...
     std::vector<std::string> guard_words;
     std::vector<char*> guard_argv;

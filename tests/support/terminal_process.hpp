@@ -86,6 +86,14 @@ class TerminalProcess {
     // /dev/ttyS0: only for a program whose arguments name its port (options.port_file is
     // refused). The console becomes its controlling terminal all the same.
     TerminalProcess(const std::string& binary, Pty& console, const TerminalOptions& options);
+    // Runs entry(port_path) in a forked child of the test instead of a program, with the same
+    // console and standard descriptors and nothing else of the test's open: a program's entry
+    // (say, 51-terminal's main with port_path for /dev/ttyS0) tested without the namespace.
+    // entry should not return; if it does the child exits 0. options.arguments are ignored, and
+    // options.port_file names the port when set.
+    using Entry = void (*)(const char* port_path);
+    TerminalProcess(Entry entry, const std::string& port_path, Pty& console,
+                    const TerminalOptions& options = {});
     ~TerminalProcess();  // kills the program if it still runs
     TerminalProcess(const TerminalProcess&) = delete;
     TerminalProcess& operator=(const TerminalProcess&) = delete;
@@ -118,9 +126,10 @@ class TerminalProcess {
     ChildResult wait(int timeout_ms = 10000);
 
   private:
-    // Both constructors' work; port_path is null for a program run without the namespace.
+    // The constructors' work. port_path is null for a program run without the namespace; with
+    // entry set, the child calls it with port_path instead of executing binary.
     void start(const std::string& binary, const std::string* port_path,
-               const TerminalOptions& options);
+               const TerminalOptions& options, Entry entry = nullptr);
 
     Pty& console_;
     pid_t pid_ = -1;

@@ -1,5 +1,7 @@
-// The real 51-terminal, run with a test pty as its serial port and another as its console. Each
-// test starts its own copy in a private mount namespace (see tests/support/terminal_process.hpp).
+// 51-terminal with a test pty as its serial port and another as its console. The terminal loop's
+// tests run the program's entry in a child of the test (no namespace needed); the program's start
+// and its failure on a port that is no terminal run the real 51-terminal in its private mount
+// namespace (see tests/support/terminal_process.hpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -111,7 +113,7 @@ class TerminalEndToEnd : public terminal_test::TerminalFixture {
 };
 
 TEST_F(TerminalEndToEnd, BannerComesFirstThenConsoleAndPortAreSwitched) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(program_->wait_console(k_console_banner));
     EXPECT_EQ(program_->console_output().substr(0, k_console_banner.size()), k_console_banner)
         << "something came before the banner";
@@ -446,7 +448,7 @@ TEST_F(TerminalEndToEnd, UnusablePortEndsBeforeTheConsoleIsTouched) {
 
     TerminalOptions options = TerminalOptions::captured();
     options.port_file = path;
-    ASSERT_NO_FATAL_FAILURE(start(options));
+    ASSERT_NO_FATAL_FAILURE(start_program(options));
     ChildResult result = program_->wait();
     std::ifstream port_file(path, std::ios::binary);
     std::string written((std::istreambuf_iterator<char>(port_file)),
@@ -455,8 +457,9 @@ TEST_F(TerminalEndToEnd, UnusablePortEndsBeforeTheConsoleIsTouched) {
 
     EXPECT_TRUE(result.exited()) << result.describe();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
-    EXPECT_EQ(result.err.rfind("tcgetattr: ", 0), 0u) << result.describe();
-    EXPECT_GT(result.err.size(), std::string_view("tcgetattr: \n").size()) << result.describe();
+    EXPECT_EQ(result.err.rfind("51-terminal: tcgetattr: ", 0), 0u) << result.describe();
+    EXPECT_GT(result.err.size(), std::string_view("51-terminal: tcgetattr: \n").size())
+        << result.describe();
     EXPECT_EQ(result.out, "") << "the banner came although there is no port";
     EXPECT_EQ(written, "");
     EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "");

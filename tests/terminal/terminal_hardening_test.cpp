@@ -1,7 +1,7 @@
-// The real 51-terminal under signals at any moment and with unusual standard descriptors: every
-// way out is status 1 with the port and the console as they were, and no state of the program
-// is a busy loop. Each test starts its own copy in a private mount namespace (see
-// tests/support/terminal_process.hpp).
+// 51-terminal under signals at any moment and with unusual standard descriptors: every way out is
+// status 1 with the port and the console as they were, and no state of the program is a busy
+// loop. The start-up and the job control tests run the real program in its private mount
+// namespace (see tests/support/terminal_process.hpp); the loop's, its entry in a child.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -133,7 +133,13 @@ class StopSignalAnyMoment : public TerminalHardening,
 
 TEST_P(StopSignalAnyMoment, ExitsOneWithPortAndConsoleAsTheyWere) {
     const Moment& moment = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
+    // The moments after the launch are the program's start-up (main's calls in their order):
+    // the real program. Those of a flood are the loop's.
+    if (moment.during_flood) {
+        ASSERT_NO_FATAL_FAILURE(start(TerminalOptions::captured()));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start_program(TerminalOptions::captured()));
+    }
     std::unique_ptr<Flooder> flood;
     if (moment.during_flood) {
         ASSERT_NO_FATAL_FAILURE(await_console_switched());
