@@ -14,7 +14,6 @@
 
 #include "bench/lab.hpp"
 #include "monitor/monitor.hpp"
-#include "tests/support/process_state.hpp"
 
 namespace lab {
 
@@ -251,7 +250,7 @@ std::string image_file(const Bench& bench, std::uint64_t size) {
     std::string path = bench.work + "/image-" + std::to_string(size) + ".bin";
     struct stat found {};
     if (stat(path.c_str(), &found) != 0 || static_cast<std::uint64_t>(found.st_size) != size) {
-        write_file(path, pattern_bytes(size, 7));
+        test::write_file(path, pattern_bytes(size, 7));
     }
     return path;
 }
@@ -274,7 +273,7 @@ TargetLoad load_into_target(const Bench& bench, Report& report, std::uint32_t li
     if (options.reply_delay_ms != 0) {
         target_argv.insert(target_argv.end(), {"--reply-delay", reply_delay});
     }
-    const pid_t target = spawn(target_argv, null, port_line.write_end(), STDERR_FILENO);
+    const pid_t target = test::spawn(target_argv, null, port_line.write_end(), STDERR_FILENO);
     port_line.close_write_end();
     std::string port;
     for (char c = 0; read(port_line.read_end(), &c, 1) == 1 && c != '\n';) {
@@ -330,7 +329,7 @@ TargetLoad load_into_target(const Bench& bench, Report& report, std::uint32_t li
         out = pipe->read_end();
     }
     const int child_out = options.on_terminal ? terminal->slave() : pipe->write_end();
-    const pid_t load = spawn(argv, null, child_out, child_out);
+    const pid_t load = test::spawn(argv, null, child_out, child_out);
     if (options.on_terminal) {
         terminal->close_slave();
     } else {
@@ -389,7 +388,7 @@ TargetLoad load_into_target(const Bench& bench, Report& report, std::uint32_t li
     if (target_status != 0) {
         throw Failure("the virtual target ended with " + describe_status(target_status));
     }
-    if (read_file(dump) != read_file(image)) {
+    if (test::read_file(dump) != test::read_file(image)) {
         throw Failure("the target's memory differs from the image");
     }
     // The status line erases to the end of the line at each redraw; the lines into a pipe carry
@@ -430,8 +429,8 @@ PeerResult load_into_peer(const Bench& bench, Report& report, std::uint64_t size
     report.note_command(bench.load + " -d PORT -s 115200 IMAGE" + image_spec +
                         "   (against the ideal peer)");
     const pid_t load =
-        spawn({bench.load, "-d", port.slave_path(), "-s", "115200", image + image_spec}, null, out,
-              out, extra_environment);
+        test::spawn({bench.load, "-d", port.slave_path(), "-s", "115200", image + image_spec}, null,
+                    out, out, extra_environment);
     close(out);
     close(null);
     if (load_pid != nullptr) {

@@ -101,7 +101,7 @@ void figure_sweep(const Config& config, Report& report) {
 
 void figure_unpaced(const Config& config, Report& report) {
     const std::uint64_t size = config.tiny ? 1 << 20 : 64 << 20;
-    const std::vector<std::uint8_t> data = lab::read_file(lab::image_file(config.bench, size));
+    const std::vector<std::uint8_t> data = test::read_file(lab::image_file(config.bench, size));
     std::vector<double> ideal;
     std::vector<double> real;
     std::vector<double> target;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bench/figures.hpp"
-#include "tests/support/process_state.hpp"
 
 namespace {
 
@@ -26,7 +25,7 @@ std::string rate_multiples(double rate) {
 // Per-syscall counts from strace -c's table.
 std::map<std::string, long> strace_counts(const std::string& path) {
     std::map<std::string, long> counts;
-    std::istringstream table(lab::read_text(path));
+    std::istringstream table(test::read_text(path));
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
         std::vector<std::string> field;
@@ -122,7 +121,7 @@ void figure_syscalls(const Config& config, Report& report) {
         const std::string table = config.bench.work + "/strace.txt";
         lab::Pipe said;
         const int null = lab::open_file("/dev/null", O_RDWR);
-        const pid_t strace = lab::spawn(
+        const pid_t strace = test::spawn(
             {"/usr/bin/strace", "-f", "-c", "-o", table, "-p", std::to_string(terminal.pid())},
             null, null, said.write_end());
         close(null);

@@ -4,13 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -57,31 +55,6 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-        throw Failure("cannot write " + path);
-    }
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw Failure("cannot read " + path);
-    }
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 int open_file(const std::string& path, int flags) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -109,51 +82,6 @@ void Pipe::close_write_end() {
         close(ends_[1]);
         ends_[1] = -1;
     }
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
-            const std::vector<std::string>& extra_environment) {
-    // Everything the child needs is built before the fork: it only calls async-signal-safe
-    // functions.
-    std::vector<char*> arguments;
-    arguments.reserve(argv.size() + 1);
-    for (const std::string& argument : argv) {
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    }
-    arguments.push_back(nullptr);
-    std::vector<char*> environment;
-    std::size_t inherited = 0;
-    while (environ[inherited] != nullptr) {
-        ++inherited;
-    }
-    environment.reserve(extra_environment.size() + inherited + 1);
-    for (const std::string& variable : extra_environment) {
-        environment.push_back(const_cast<char*>(variable.c_str()));
-    }
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        environment.push_back(*variable);
-    }
-    environment.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail_errno("fork");
-    }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int standard[3] = {in, out, err};
-        int high[3];
-        for (int i = 0; i < 3; ++i) {
-            high[i] = fcntl(standard[i], F_DUPFD_CLOEXEC, 10);
-        }
-        for (int i = 0; i < 3; ++i) {
-            dup2(high[i], i);
-        }
-        signal(SIGPIPE, SIG_DFL);
-        execve(arguments[0], arguments.data(), environment.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 int wait_for(pid_t pid, int timeout_ms, rusage* usage) {

@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "bench/report.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
 
@@ -61,11 +64,10 @@ double percentile(std::vector<double> values, double p);
 
 // ---- Files and processes -----------------------------------------------------------------
 
-// size pseudo-random bytes (xorshift32 from seed), the same for the same arguments.
+// size pseudo-random bytes (xorshift32 from seed), the same for the same arguments. Not
+// test::random_bytes: the rows depend on these very bytes (how many 0xAC a flood holds), and the
+// committed page was taken with them.
 std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed);
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
-std::vector<std::uint8_t> read_file(const std::string& path);
-std::string read_text(const std::string& path);
 // Opens path with flags and O_CLOEXEC (mode 0644 for a file it creates); throws a Failure naming
 // path.
 int open_file(const std::string& path, int flags);
@@ -84,11 +86,6 @@ class Pipe {
   private:
     int ends_[2] = {-1, -1};
 };
-
-// Starts argv[0] with argv, the given descriptors as 0, 1 and 2, and extra_environment
-// ("NAME=value") added to the bench's. The child is killed when the bench dies.
-pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
-            const std::vector<std::string>& extra_environment = {});
 
 // Waits up to timeout_ms for pid; on time-out kills it and throws. Returns the wait status and
 // fills usage (the child's resource usage, peak resident set included) when given.
@@ -244,7 +241,7 @@ PeerResult ideal_write(const std::vector<std::uint8_t>& data, rusage* usage);
 // The real 51-terminal, started through the namespace harness (tests/support), or the minimal
 // loop through the same launcher without the namespace, on port with console as its standard
 // input and controlling terminal and a pipe as its standard output. extra_environment reaches
-// the program (say, LD_PRELOAD).
+// the program alone (say, LD_PRELOAD), through env(1), which then is what started() sees execute.
 class Terminal {
   public:
     Terminal(const Bench& bench, bool real, test::Pty& port, test::Pty& console,

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "bench/lab.hpp"
-#include "tests/support/process_state.hpp"
 
 namespace lab {
 
@@ -94,7 +93,7 @@ void stop_process(pid_t pid) {
 // once behind "ser2net[PID]: " to its log and once to standard error), and without ser2net's
 // notice that it has no mDNS, which it never needs here.
 std::string log_words(const std::string& path) {
-    std::istringstream log(read_text(path));
+    std::istringstream log(test::read_text(path));
     std::set<std::string> seen;
     std::string words;
     for (std::string line; std::getline(log, line);) {
@@ -189,19 +188,19 @@ Relay::Relay(const std::string& device, const std::string& folder, RelaySettings
         }
         // -d: in the foreground, its log on standard output; -u: no UUCP lock files in the
         // machine's lock folder for the bench's ptys.
-        ser2net_ = spawn({ser2net, "-d", "-u", "-c", config}, null, ser2net_out, ser2net_out);
+        ser2net_ = test::spawn({ser2net, "-d", "-u", "-c", config}, null, ser2net_out, ser2net_out);
         const auto deadline = Clock::now() + std::chrono::milliseconds(k_relay_wait_ms);
         wait_until_ready<RelayUnavailable>(ser2net_, "ser2net", ser2net_log, deadline,
                                            "did not listen on 127.0.0.1:" + port,
                                            [&] { return listening_on(std::stoi(port)); });
         // socat makes its pty (and the link) first, then connects; -d -d has it say when both
         // are open and the copying begins.
-        socat_ = spawn({socat, "-d", "-d", "pty,link=" + path_ + ",rawer,echo=0",
-                        socat_target_text(settings_, port)},
-                       null, null, socat_out);
+        socat_ = test::spawn({socat, "-d", "-d", "pty,link=" + path_ + ",rawer,echo=0",
+                              socat_target_text(settings_, port)},
+                             null, null, socat_out);
         wait_until_ready<Failure>(
             socat_, "socat", socat_log, deadline, "did not connect to ser2net", [&] {
-                return read_text(socat_log).find("starting data transfer loop") !=
+                return test::read_text(socat_log).find("starting data transfer loop") !=
                        std::string::npos;
             });
     } catch (...) {

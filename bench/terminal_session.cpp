@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint8_t k_target_call = 0xAC;
 constexpr std::uint8_t k_host_answer = 0x90;
+constexpr const char* k_env = "/usr/bin/env";
 constexpr const char* k_banner = "Pretending to be a terminal - interrupt to exit.";
 
 void set_nonblocking(int fd) {
@@ -48,32 +49,28 @@ std::size_t read_waiting(int fd, void* buffer, std::size_t size, const std::stri
 
 Terminal::Terminal(const Bench& bench, bool real, test::Pty& port, test::Pty& console,
                    const std::vector<std::string>& extra_environment) {
-    // The harness passes the bench's environment on to the program.
-    for (const std::string& variable : extra_environment) {
-        putenv(const_cast<char*>(variable.c_str()));
-    }
     test::TerminalOptions where;
     where.stdout_fd = out_.write_end();
+    std::string program = real ? bench.terminal : bench.minimal;
+    if (!real) {
+        // The minimal loop is told its port, so it needs no namespace.
+        where.arguments = {port.slave_path()};
+    }
+    // Through env(1), so that the variables reach the program alone and not the harness's guard
+    // that executes it: an allocation counter preloaded into the guard would count its
+    // allocations as the program's.
+    if (!extra_environment.empty()) {
+        std::vector<std::string> words = extra_environment;
+        words.push_back(program);
+        words.insert(words.end(), where.arguments.begin(), where.arguments.end());
+        where.arguments = std::move(words);
+        program = k_env;
+    }
     launched_ = Clock::now();
-    try {
-        if (real) {
-            harness_ = std::make_unique<test::TerminalProcess>(bench.terminal, port.slave_path(),
-                                                               console, where);
-        } else {
-            // The same launch, the console as controlling terminal included; the minimal loop is
-            // told its port, so it needs no namespace.
-            where.arguments = {port.slave_path()};
-            harness_ = std::make_unique<test::TerminalProcess>(bench.minimal, console, where);
-        }
-    } catch (...) {
-        for (const std::string& variable : extra_environment) {
-            unsetenv(variable.substr(0, variable.find('=')).c_str());
-        }
-        throw;
-    }
-    for (const std::string& variable : extra_environment) {
-        unsetenv(variable.substr(0, variable.find('=')).c_str());
-    }
+    // The same launch either way, the console as controlling terminal included.
+    harness_ =
+        real ? std::make_unique<test::TerminalProcess>(program, port.slave_path(), console, where)
+             : std::make_unique<test::TerminalProcess>(program, console, where);
     started_ = Clock::now();
     if (harness_->launch() != test::TerminalProcess::Launch::running) {
         throw Failure(std::string(real ? "51-terminal" : "the minimal loop") +
