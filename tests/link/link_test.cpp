@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +373,120 @@ TEST(PortSettings, OpeningASecondPortRestoresAndClosesTheFirst) {
     EXPECT_EQ(first_fd, second_fd)
         << "the first port's descriptor was not closed before the next open";
 }
+
+// ---- serial_baud's pause as a unit: an injected clock and sleeper
+// -------------------------------------
+
+// What the fake sleeper saw and answers; one pause at a time.
+struct FakeTime {
+    timespec now{};
+    int clock_result = 0;
+    std::vector<int> sleep_results;  // one per call, in order; 0 once they run out
+    std::vector<timespec> deadlines;
+    std::vector<clockid_t> clocks;
+    std::vector<int> flags;
+};
+FakeTime* fake = nullptr;
+
+int fake_clock(clockid_t, timespec* now) {
+    *now = fake->now;
+    return fake->clock_result;
+}
+
+int fake_sleep(clockid_t clock, int flags, const timespec* until, timespec*) {
+    fake->clocks.push_back(clock);
+    fake->flags.push_back(flags);
+    fake->deadlines.push_back(*until);
+    const std::size_t call = fake->deadlines.size() - 1;
+    return call < fake->sleep_results.size() ? fake->sleep_results[call] : 0;
+}
+
+struct PauseCase {
+    const char* name;
+    timespec now;
+    long pause_ns;
+    int clock_result;
+    std::vector<int> sleep_results;
+    timespec deadline;  // expected in every call
+    std::size_t sleeps;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PauseMonotonic : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(PauseMonotonic, SleepsToOneAbsoluteDeadlineWhateverInterruptsIt) {
+    const PauseCase& c = GetParam();
+    FakeTime time;
+    time.now = c.now;
+    time.clock_result = c.clock_result;
+    time.sleep_results = c.sleep_results;
+    fake = &time;
+    pause_monotonic(c.pause_ns, fake_clock, fake_sleep);
+    fake = nullptr;
+
+    ASSERT_EQ(time.deadlines.size(), c.sleeps);
+    for (std::size_t i = 0; i < c.sleeps; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(time.clocks[i], CLOCK_MONOTONIC);
+        EXPECT_EQ(time.flags[i], TIMER_ABSTIME);
+        EXPECT_EQ(time.deadlines[i].tv_sec, c.deadline.tv_sec);
+        EXPECT_EQ(time.deadlines[i].tv_nsec, c.deadline.tv_nsec);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PauseMonotonic,
+    ::testing::Values(
+        PauseCase{"Uninterrupted", {100, 0}, 50000000, 0, {0}, {100, 50000000}, 1},
+        PauseCase{"ResumedToTheSameDeadlineAfterEachSignal",
+                  {100, 0},
+                  50000000,
+                  0,
+                  {EINTR, EINTR, EINTR, 0},
+                  {100, 50000000},
+                  4},
+        PauseCase{"CarriesIntoTheNextSecond", {7, 980000000}, 50000000, 0, {0}, {8, 30000000}, 1},
+        PauseCase{"EndsAtOtherFailures", {5, 0}, 50000000, 0, {EINTR, EINVAL}, {5, 50000000}, 2},
+        PauseCase{"NoClockNoSleep", {5, 0}, 50000000, EINVAL, {}, {0, 0}, 0}),
+    [](const ::testing::TestParamInfo<PauseCase>& named) { return std::string(named.param.name); });
+
+// ---- Stop signals before any port is open --------------------------------------------------
+
+class EarlyStopSignal : public ::testing::TestWithParam<int> {};
+
+// A main that takes the stop signals first: a signal before it opens its port (say, while it
+// reads its input files) exits with status 1, not by the signal.
+TEST_P(EarlyStopSignal, ExitsOneWithNoPortOpen) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    test::Child child([&] {
+        restore_port_on_stop_signals();
+        const char mark = '.';
+        if (write(ready[1], &mark, 1) != 1) {
+            _exit(3);
+        }
+        for (;;) {
+            pause();
+        }
+    });
+    close(ready[1]);
+    char mark = 0;
+    ASSERT_EQ(read(ready[0], &mark, 1), 1);
+    close(ready[0]);
+    child.kill(GetParam());
+    const test::ChildResult result = child.wait();
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Handled, EarlyStopSignal,
+                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& named) {
+                             return std::string(sigabbrev_np(named.param));
+                         });
 
 // ---- Restore on the handled signals ----------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // Faults of the line, played by the virtual target (hang-up, stall, a slow reader), against real
-// host code in a child and against the real 51-terminal: every fault ends in exit 1 with the
-// failed step named, or in a wait that a stop signal ends with the port restored; never in a
-// hang or a busy loop, and never with a byte lost.
+// host code in a child: every fault ends in exit 1 with the failed step named, or in a wait that
+// a stop signal ends with the port restored; never in a hang or a busy loop, and never with a byte
+// lost. 51-terminal's own hang-up test is in tests/terminal/terminal_target_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -108,39 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HangupCase>& named) {
         return std::string(named.param.name);
     });
-
-// The terminal outlives a port that hung up (it stops watching it, as documented) without
-// spinning; the next key typed fails to reach the port and ends it with the step named.
-TEST(TerminalHangup, NoSpinThenTheNextKeyEndsItWithTheConsoleBack) {
-    SKIP_UNLESS_TERMINAL_NAMESPACE();
-    vt::Options options;
-    options.wait_for_host = true;
-    options.hangup_after = 1;  // the terminal's answer to the start 0xAC drops the line
-    vt::VirtualTarget target(options);
-    target.start();
-    test::Pty console;
-    const termios console_before = console.slave_settings();
-    test::TerminalProcess terminal(TERMINAL_BINARY, target.port_path(), console,
-                                   test::TerminalOptions::captured());
-    ASSERT_EQ(terminal.launch(), test::TerminalProcess::Launch::running)
-        << terminal.launch_message();
-
-    ASSERT_TRUE(target.wait_done(10000)) << "the target never hung up";
-    ASSERT_TRUE(
-        test::eventually([&] { return terminal.output().find("read ac\n") != std::string::npos; }));
-    const double cpu = test::cpu_seconds_over(terminal.pid(), std::chrono::seconds(1));
-    EXPECT_LT(cpu, test::k_idle_cpu_seconds) << "the terminal spins on a port that hung up";
-
-    terminal.type("x");
-    const test::ChildResult result = terminal.wait();
-    EXPECT_EQ(result.exit_code(), 1) << result.describe();
-    EXPECT_EQ(result.err.rfind("write: ", 0), 0u) << result.describe();
-    EXPECT_EQ(test::settings_difference(console_before, console.slave_settings()), "");
-    std::printf(
-        "RELIABILITY: test=hangup_terminal cpu_seconds_after_hangup=%.2f exit=%d "
-        "stderr=\"%s\"\n",
-        cpu, result.exit_code(), result.err.substr(0, result.err.find('\n')).c_str());
-}
 
 // ---- Stall ----------------------------------------------------------------------------------
 

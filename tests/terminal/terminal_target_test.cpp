@@ -1,15 +1,21 @@
-// The real 51-terminal against the virtual target: whatever the target sends, however fast,
-// every byte shows as its line, in order, and nothing is lost while the terminal is busy.
+// The real 51-terminal against the virtual target (in its namespace: the target's thread runs in
+// this process, so the child must execute a program rather than run the loop itself): whatever the
+// target sends, however fast, every byte shows as its line, in order, and nothing is lost while
+// the terminal is busy; a line that hangs up neither spins the terminal nor takes its console.
 #include <signal.h>
+#include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_output.hpp"
 #include "tests/support/terminal_process.hpp"
@@ -81,5 +87,38 @@ INSTANTIATE_TEST_SUITE_P(Target, TerminalFlood,
                                          ? std::string("pty_speed")
                                          : std::to_string(flood.param.line_rate) + "_baud");
                          });
+
+// The terminal outlives a port that hung up (it stops watching it, as documented) without
+// spinning; the next key typed fails to reach the port and ends it with the step named.
+TEST(TerminalHangup, NoSpinThenTheNextKeyEndsItWithTheConsoleBack) {
+    SKIP_UNLESS_TERMINAL_NAMESPACE();
+    vt::Options options;
+    options.wait_for_host = true;
+    options.hangup_after = 1;  // the terminal's answer to the start 0xAC drops the line
+    vt::VirtualTarget target(options);
+    target.start();
+    test::Pty console;
+    const termios console_before = console.slave_settings();
+    test::TerminalProcess terminal(TERMINAL_BINARY, target.port_path(), console,
+                                   test::TerminalOptions::captured());
+    ASSERT_EQ(terminal.launch(), test::TerminalProcess::Launch::running)
+        << terminal.launch_message();
+
+    ASSERT_TRUE(target.wait_done(10000)) << "the target never hung up";
+    ASSERT_TRUE(
+        test::eventually([&] { return terminal.output().find("read ac\n") != std::string::npos; }));
+    const double cpu = test::cpu_seconds_over(terminal.pid(), std::chrono::seconds(1));
+    EXPECT_LT(cpu, test::k_idle_cpu_seconds) << "the terminal spins on a port that hung up";
+
+    terminal.type("x");
+    const test::ChildResult result = terminal.wait();
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_EQ(result.err.rfind("write: ", 0), 0u) << result.describe();
+    EXPECT_EQ(test::settings_difference(console_before, console.slave_settings()), "");
+    std::printf(
+        "RELIABILITY: test=hangup_terminal cpu_seconds_after_hangup=%.2f exit=%d "
+        "stderr=\"%s\"\n",
+        cpu, result.exit_code(), result.err.substr(0, result.err.find('\n')).c_str());
+}
 
 }  // namespace
