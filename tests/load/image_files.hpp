@@ -13,6 +13,7 @@
 
 #include "tests/support/elf_file.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/hex_word.hpp"
 
 namespace load_test {
 
@@ -130,5 +131,36 @@ inline std::vector<std::uint8_t> elf32(const std::vector<Block>& blocks, std::ui
     }
     return test::elf_file(segments, {.entry = entry});
 }
+
+// A load in all four formats, its files in a scratch folder of its own: a raw image of raw's bytes
+// at its address, then an Intel HEX, an S-record and an ELF file holding their blocks in the order
+// given (which need not be address order). runs is what goes out, in order: command-line order,
+// and address order within a file.
+class FormatLoad {
+  public:
+    FormatLoad(const Block& raw, const std::vector<Block>& hex, const std::vector<Block>& srec,
+               const std::vector<Block>& elf)
+        : images_{scratch_.write("raw@image.bin", raw.bytes) + "@" + test::hex_word(raw.address),
+                  scratch_.write("code.hex", intel_hex(hex)),
+                  scratch_.write("data.srec", srecords(srec)),
+                  scratch_.write("app.elf", elf32(elf))} {
+        runs_.push_back(raw);
+        for (std::vector<Block> file : {hex, srec, elf}) {
+            std::sort(file.begin(), file.end(),
+                      [](const Block& a, const Block& b) { return a.address < b.address; });
+            runs_.insert(runs_.end(), file.begin(), file.end());
+        }
+    }
+
+    const test::Scratch& scratch() const { return scratch_; }
+    // The IMAGE arguments.
+    const std::vector<std::string>& images() const { return images_; }
+    const std::vector<Block>& runs() const { return runs_; }
+
+  private:
+    test::Scratch scratch_{"51-load-test"};
+    std::vector<std::string> images_;
+    std::vector<Block> runs_;
+};
 
 }  // namespace load_test

@@ -50,37 +50,20 @@ using test::hex_word;
 using test::random_bytes;
 using test::Scratch;
 
-// The data of the load in the test below, and the order in which it must go out: command-line
-// order, and address order within a file.
-struct FourFormats {
-    Scratch scratch;
-    std::vector<std::string> images;
-    std::vector<Block> runs;
-
-    FourFormats() {
-        const Block raw{0x20000000, random_bytes(10000, 1)};
-        // Written out of address order, across a 64 KiB boundary and into the top half.
-        const Block hex_high{0x80000000, random_bytes(5000, 2)};
-        const Block hex_low{0x00001000, random_bytes(300, 3)};
-        const Block hex_boundary{0x0001FFF0, random_bytes(40, 4)};
-        const Block srec_a{0x00300000, random_bytes(4097, 5)};
-        const Block srec_b{0x00310000, random_bytes(1, 6)};
-        const Block elf_high{0x00500000, random_bytes(100, 7)};
-        const Block elf_low{0x00400000, random_bytes(5000, 8)};
-
-        images = {
-            scratch.write("raw@image.bin", raw.bytes) + "@0x20000000",
-            scratch.write("code.hex", load_test::intel_hex({hex_high, hex_low, hex_boundary})),
-            scratch.write("data.srec", load_test::srecords({srec_a, srec_b})),
-            scratch.write("app.elf", load_test::elf32({elf_high, elf_low})),
-        };
-        runs = {raw, hex_low, hex_boundary, hex_high, srec_a, srec_b, elf_low, elf_high};
-    }
-};
+// Every format, written out of address order, across a 64 KiB boundary and into the top half.
+load_test::FormatLoad four_formats() {
+    return load_test::FormatLoad(
+        {0x20000000, random_bytes(10000, 1)},
+        {{0x80000000, random_bytes(5000, 2)},
+         {0x00001000, random_bytes(300, 3)},
+         {0x0001FFF0, random_bytes(40, 4)}},
+        {{0x00300000, random_bytes(4097, 5)}, {0x00310000, random_bytes(1, 6)}},
+        {{0x00500000, random_bytes(100, 7)}, {0x00400000, random_bytes(5000, 8)}});
+}
 
 TEST(LoadEndToEnd, EveryFormatLandsInOrderThenTheSummaryThenTheCall) {
-    FourFormats load;
-    const Expected expected = expected_for(load.runs);
+    const load_test::FormatLoad load = four_formats();
+    const Expected expected = expected_for(load.runs());
     Board board;
     // Just past the ELF segments' file bytes: what the loader would zero-fill, which the load
     // must leave alone.
@@ -89,12 +72,12 @@ TEST(LoadEndToEnd, EveryFormatLandsInOrderThenTheSummaryThenTheCall) {
     board.target().write_memory(0x00500000 + 100, fill.data(), fill.size());
 
     std::vector<std::string> arguments{"-d", board.port(), "--call", "0x00400000"};
-    arguments.insert(arguments.end(), load.images.begin(), load.images.end());
+    arguments.insert(arguments.end(), load.images().begin(), load.images().end());
     const test::ChildResult result = run_load(arguments, &board.target());
     ASSERT_EQ(result.exit_code(), 0) << result.describe();
     EXPECT_EQ(result.err, "");
 
-    for (const Block& run : load.runs) {
+    for (const Block& run : load.runs()) {
         EXPECT_TRUE(board.target().read_memory(run.address, run.bytes.size()) == run.bytes)
             << "run at " << hex_word(run.address);
     }
@@ -130,20 +113,20 @@ TEST(LoadEndToEnd, EveryFormatLandsInOrderThenTheSummaryThenTheCall) {
                   bytes, blocks, seconds, rate);
     EXPECT_EQ(out.back(), again);
     EXPECT_EQ(bytes, expected.bytes);
-    EXPECT_EQ(blocks, load.runs.size());
+    EXPECT_EQ(blocks, load.runs().size());
     EXPECT_TRUE(result.out.ends_with(out.back() + "\n")) << result.describe();
 
     EXPECT_EQ(board.settings_change(), "") << "the port's settings were not put back";
 }
 
 TEST(LoadEndToEnd, TheVirtualTargetProgramDumpsWhatWasLoaded) {
-    FourFormats load;
-    std::vector<std::string> target_arguments{"--log", load.scratch / "target.log"};
-    for (std::size_t i = 0; i < load.runs.size(); ++i) {
+    const load_test::FormatLoad load = four_formats();
+    std::vector<std::string> target_arguments{"--log", load.scratch() / "target.log"};
+    for (std::size_t i = 0; i < load.runs().size(); ++i) {
         target_arguments.push_back("--dump");
-        target_arguments.push_back(load.scratch / ("run" + std::to_string(i)) + "@" +
-                                   std::to_string(load.runs[i].address) + ":" +
-                                   std::to_string(load.runs[i].bytes.size()));
+        target_arguments.push_back(load.scratch() / ("run" + std::to_string(i)) + "@" +
+                                   std::to_string(load.runs()[i].address) + ":" +
+                                   std::to_string(load.runs()[i].bytes.size()));
     }
     const test::Command target_command(VIRTUAL_TARGET_BINARY, target_arguments);
     test::Child program([&target_command] {
@@ -162,17 +145,17 @@ TEST(LoadEndToEnd, TheVirtualTargetProgramDumpsWhatWasLoaded) {
         << program.wait(1000).describe();
 
     std::vector<std::string> arguments{"--speed=9600", "--device", port};
-    arguments.insert(arguments.end(), load.images.begin(), load.images.end());
+    arguments.insert(arguments.end(), load.images().begin(), load.images().end());
     const test::ChildResult result = run_load(arguments);
     ASSERT_EQ(result.exit_code(), 0) << result.describe();
 
     program.kill(SIGTERM);
     const test::ChildResult ended = program.wait(20000);
     ASSERT_EQ(ended.exit_code(), 0) << ended.describe();
-    for (std::size_t i = 0; i < load.runs.size(); ++i) {
-        EXPECT_TRUE(test::read_file(load.scratch / ("run" + std::to_string(i))) ==
-                    load.runs[i].bytes)
-            << "run at " << hex_word(load.runs[i].address);
+    for (std::size_t i = 0; i < load.runs().size(); ++i) {
+        EXPECT_TRUE(test::read_file(load.scratch() / ("run" + std::to_string(i))) ==
+                    load.runs()[i].bytes)
+            << "run at " << hex_word(load.runs()[i].address);
     }
 }
 

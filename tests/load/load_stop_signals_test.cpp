@@ -86,26 +86,16 @@ Block block_of(const RunShape& run) {
     return {run.address, test::random_bytes(run.size, run.seed)};
 }
 
-// The image files of the load in a scratch directory, and what must go out.
+// The load's image files, in a scratch folder, and what must go out.
 struct SessionLoad {
-    Scratch scratch;
-    std::vector<Block> runs;          // in the order they go out
-    std::vector<std::string> images;  // the IMAGE arguments
-    Expected expected;
-
-    SessionLoad() {
-        for (const RunShape& run : k_runs) {
-            runs.push_back(block_of(run));
-        }
-        const Block& raw = runs[0];
-        images = {
-            scratch.write("raw.bin", raw.bytes) + "@" + test::hex_word(raw.address),
-            scratch.write("code.hex", load_test::intel_hex({runs[2], runs[1]})),
-            scratch.write("data.srec", load_test::srecords({runs[3]})),
-            scratch.write("app.elf", load_test::elf32({runs[5], runs[4]})),
-        };
-        expected = load_test::expected_for(runs);
-    }
+    load_test::FormatLoad files{block_of(k_raw),
+                                {block_of(k_hex_high), block_of(k_hex_low)},
+                                {block_of(k_srec)},
+                                {block_of(k_elf_high), block_of(k_elf_low)}};
+    const std::vector<Block>& runs = files.runs();
+    const std::vector<std::string>& images = files.images();
+    const Scratch& scratch = files.scratch();
+    Expected expected = load_test::expected_for(runs);
 };
 
 // What the target's memory shows of the load: how many chunks, from the first, hold the image's

@@ -257,112 +257,94 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Block writes ---------------------------------------------------------------------------
 
-class MonitorBlockLength : public MonitorLink, public ::testing::WithParamInterface<std::size_t> {};
+// A block write of length bytes, its progress counted on from progress; every chunk answered
+// with its checksum but bad_chunk (from 0), answered with wrong(sum).
+struct BlockCase {
+    std::string name;
+    std::size_t length;
+    std::uint32_t progress = 0;
+    std::optional<std::size_t> bad_chunk = std::nullopt;
+    std::function<std::uint8_t(std::uint8_t)> wrong = nullptr;
+    // When given, the progress shown after each chunk, written out rather than computed.
+    std::vector<std::string> progress_lines = {};
+};
 
-TEST_P(MonitorBlockLength, SendsCheckedChunksAndPrintsProgressPerAck) {
-    const std::size_t length = GetParam();
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MonitorBlock : public MonitorLink, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(MonitorBlock, SendsCheckedChunksPrintsProgressPerAckAndStopsAtABadOne) {
+    const BlockCase& c = GetParam();
     const std::uint32_t address = 0x20001003;
     const std::vector<std::uint8_t> source =
-        random_bytes(length, static_cast<std::uint32_t>(length) + 1);
-    test::Child child(block_writer(address, source, 0));
-    const std::vector<std::uint8_t> answers = serve_block(pty_, address, source);
-    ASSERT_FALSE(HasFailure());
-    test::ChildResult result = child.wait(k_child_limit_ms);
-    EXPECT_EQ(result.exit_code(), 0) << result.describe();
-    EXPECT_EQ(answers.size(), (length + 4095) / 4096);
-    EXPECT_EQ(result.out, progress_output(answers, 0, length));
-    line_quiet(pty_, 100);
-}
-
-INSTANTIATE_TEST_SUITE_P(Monitor, MonitorBlockLength,
-                         ::testing::Values(0, 1, 4095, 4096, 4097, 5000, 10000,
-                                           3 * 1024 * 1024 + 123),
-                         [](const ::testing::TestParamInfo<std::size_t>& tp) {
-                             return "length_" + std::to_string(tp.param);
-                         });
-
-struct ProgressCase {
-    std::string name;
-    std::uint32_t progress;
-    std::size_t length;
-    std::vector<std::string> lines;  // the progress shown after each chunk
-};
-
-void PrintTo(const ProgressCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class MonitorBlockProgress : public MonitorLink,
-                             public ::testing::WithParamInterface<ProgressCase> {};
-
-TEST_P(MonitorBlockProgress, CountsOnFromTheCallersValueModulo2To32) {
-    const ProgressCase& c = GetParam();
-    const std::uint32_t address = 0x00400000;
-    const std::vector<std::uint8_t> source = random_bytes(c.length, 7);
+        random_bytes(c.length, static_cast<std::uint32_t>(c.length) + 1);
     test::Child child(block_writer(address, source, c.progress));
-    const std::vector<std::uint8_t> answers = serve_block(pty_, address, source);
-    ASSERT_EQ(answers.size(), c.lines.size());
-    test::ChildResult result = child.wait(k_child_limit_ms);
-    EXPECT_EQ(result.exit_code(), 0) << result.describe();
-    std::string expected;
-    for (std::size_t k = 0; k < answers.size(); ++k) {
-        expected += trace_line(answers[k]) + c.lines[k];
-    }
-    EXPECT_EQ(result.out, expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Monitor, MonitorBlockProgress,
-    ::testing::Values(
-        ProgressCase{"from_zero", 0, 5000, {"0x00001000\r", "0x00001388\r"}},
-        ProgressCase{"from_0x10", 0x10, 5000, {"0x00001010\r", "0x00001398\r"}},
-        ProgressCase{"wraps_to_zero", 0xFFFFF000, 8192, {"0x00000000\r", "0x00001000\r"}},
-        ProgressCase{"wraps_mid_count", 0xFFFFF800, 5000, {"0x00000800\r", "0x00000b88\r"}},
-        ProgressCase{"wraps_on_one_byte", 0xFFFFFFFF, 1, {"0x00000000\r"}}),
-    [](const ::testing::TestParamInfo<ProgressCase>& tp) { return tp.param.name; });
-
-struct BadChunkCase {
-    std::string name;
-    std::size_t bad;                                  // the chunk answered wrongly, from 0
-    std::function<std::uint8_t(std::uint8_t)> wrong;  // the wrong answer from the right sum
-};
-
-void PrintTo(const BadChunkCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class MonitorBlockChecksumError : public MonitorLink,
-                                  public ::testing::WithParamInterface<BadChunkCase> {};
-
-TEST_P(MonitorBlockChecksumError, ReportsAndStopsSendingAndExits1) {
-    const BadChunkCase& c = GetParam();
-    const std::uint32_t address = 0x00010000;
-    const std::vector<std::uint8_t> source = random_bytes(10000, 3);  // 4096 + 4096 + 1808
-    test::Child child(block_writer(address, source, 0));
     const std::vector<std::uint8_t> answers = serve_block(
         pty_, address, source,
-        [&](std::size_t k, std::uint8_t sum) { return k == c.bad ? c.wrong(sum) : sum; });
-    ASSERT_EQ(answers.size(), c.bad + 1);
-    // Nothing of a later chunk may follow a refused one.
-    line_quiet(pty_, 300);
+        [&](std::size_t k, std::uint8_t sum) { return k == c.bad_chunk ? c.wrong(sum) : sum; });
+    ASSERT_FALSE(HasFailure());
+    const std::size_t chunks = c.bad_chunk ? *c.bad_chunk + 1 : (c.length + 4095) / 4096;
+    ASSERT_EQ(answers.size(), chunks);
+    if (c.bad_chunk) {
+        // Nothing of a later chunk may follow a refused one.
+        line_quiet(pty_, 300);
+    }
     test::ChildResult result = child.wait(k_child_limit_ms);
-    EXPECT_EQ(result.exit_code(), 1) << result.describe();
-    const std::vector<std::uint8_t> accepted(answers.begin(), answers.end() - 1);
-    EXPECT_EQ(result.out, progress_output(accepted, 0, source.size()) + trace_line(answers.back()) +
-                              "\nSerial checksum error\n");
+    EXPECT_EQ(result.exit_code(), c.bad_chunk ? 1 : 0) << result.describe();
+
+    const std::vector<std::uint8_t> accepted(answers.begin(),
+                                             answers.end() - (c.bad_chunk ? 1 : 0));
+    std::string expected;
+    if (c.progress_lines.empty()) {
+        expected = progress_output(accepted, c.progress, c.length);
+    } else {
+        ASSERT_EQ(c.progress_lines.size(), accepted.size());
+        for (std::size_t k = 0; k < accepted.size(); ++k) {
+            expected += trace_line(accepted[k]) + c.progress_lines[k];
+        }
+    }
+    if (c.bad_chunk) {
+        expected += trace_line(answers.back()) + "\nSerial checksum error\n";
+    }
+    EXPECT_EQ(result.out, expected);
     line_quiet(pty_, 100);
 }
 
+BlockCase of_length(std::size_t length) {
+    return {.name = "length_" + std::to_string(length), .length = length};
+}
+
+std::uint8_t off_by_one(std::uint8_t sum) {
+    return static_cast<std::uint8_t>(sum + 1);
+}
+std::uint8_t top_bit_flipped(std::uint8_t sum) {
+    return static_cast<std::uint8_t>(sum ^ 0x80);
+}
+std::uint8_t inverted(std::uint8_t sum) {
+    return static_cast<std::uint8_t>(~sum);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Monitor, MonitorBlockChecksumError,
+    Monitor, MonitorBlock,
     ::testing::Values(
-        BadChunkCase{"first_off_by_one", 0,
-                     [](std::uint8_t sum) { return static_cast<std::uint8_t>(sum + 1); }},
-        BadChunkCase{"second_top_bit", 1,
-                     [](std::uint8_t sum) { return static_cast<std::uint8_t>(sum ^ 0x80); }},
-        BadChunkCase{"last_inverted", 2,
-                     [](std::uint8_t sum) { return static_cast<std::uint8_t>(~sum); }}),
-    [](const ::testing::TestParamInfo<BadChunkCase>& tp) { return tp.param.name; });
+        of_length(0), of_length(1), of_length(4095), of_length(4096), of_length(4097),
+        of_length(5000), of_length(10000), of_length(3 * 1024 * 1024 + 123),
+        // The progress counts on from the caller's value, modulo 2^32.
+        BlockCase{"progress_from_zero", 5000, 0, {}, {}, {"0x00001000\r", "0x00001388\r"}},
+        BlockCase{"progress_from_0x10", 5000, 0x10, {}, {}, {"0x00001010\r", "0x00001398\r"}},
+        BlockCase{
+            "progress_wraps_to_zero", 8192, 0xFFFFF000, {}, {}, {"0x00000000\r", "0x00001000\r"}},
+        BlockCase{
+            "progress_wraps_mid_count", 5000, 0xFFFFF800, {}, {}, {"0x00000800\r", "0x00000b88\r"}},
+        BlockCase{"progress_wraps_on_one_byte", 1, 0xFFFFFFFF, {}, {}, {"0x00000000\r"}},
+        // A wrong acknowledgement is reported, nothing more is sent, and the exit is 1; 10000
+        // bytes are chunks of 4096, 4096 and 1808.
+        BlockCase{"bad_first_off_by_one", 10000, 0, 0, off_by_one},
+        BlockCase{"bad_second_top_bit", 10000, 0, 1, top_bit_flipped},
+        BlockCase{"bad_last_inverted", 10000, 0, 2, inverted}),
+    [](const ::testing::TestParamInfo<BlockCase>& tp) { return tp.param.name; });
 
 TEST_F(MonitorLink, BlockSendsNextChunkOnlyAfterTheAck) {
     const std::uint32_t address = 0x00000100;
