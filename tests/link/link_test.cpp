@@ -292,24 +292,29 @@ TEST(PortSettings, OpenAppliesRaw8N1BaudChangesOnlySpeedCloseRestores) {
         steps.reached_and_wait();
     });
 
+    // Raw 8N1: the control flags as given, parity errors ignored, no output or local
+    // processing, reads that wait for one byte.
+    const auto expect_raw = [](const termios& settings, tcflag_t control) {
+        EXPECT_EQ(settings.c_cflag, control) << hex(settings.c_cflag);
+        EXPECT_EQ(settings.c_iflag, tcflag_t{IGNPAR}) << hex(settings.c_iflag);
+        EXPECT_EQ(settings.c_oflag, 0u) << hex(settings.c_oflag);
+        EXPECT_EQ(settings.c_lflag, 0u) << hex(settings.c_lflag);
+        EXPECT_EQ(settings.c_cc[VMIN], 1);
+        EXPECT_EQ(settings.c_cc[VTIME], 0);
+    };
     ASSERT_TRUE(steps.await());
-    const termios opened = pty.slave_settings();
-    EXPECT_EQ(opened.c_cflag, kRawCflag9600) << hex(opened.c_cflag);
-    EXPECT_EQ(opened.c_iflag, tcflag_t{IGNPAR}) << hex(opened.c_iflag);
-    EXPECT_EQ(opened.c_oflag, 0u) << hex(opened.c_oflag);
-    EXPECT_EQ(opened.c_lflag, 0u) << hex(opened.c_lflag);
-    EXPECT_EQ(opened.c_cc[VMIN], 1);
-    EXPECT_EQ(opened.c_cc[VTIME], 0);
+    {
+        SCOPED_TRACE("opened");
+        expect_raw(pty.slave_settings(), kRawCflag9600);
+    }
     steps.release();
 
     ASSERT_TRUE(steps.await());
     const termios fast = pty.slave_settings();
-    EXPECT_EQ(fast.c_cflag, kRawCflag115200) << hex(fast.c_cflag);
-    EXPECT_EQ(fast.c_iflag, tcflag_t{IGNPAR}) << hex(fast.c_iflag);
-    EXPECT_EQ(fast.c_oflag, 0u);
-    EXPECT_EQ(fast.c_lflag, 0u);
-    EXPECT_EQ(fast.c_cc[VMIN], 1);
-    EXPECT_EQ(fast.c_cc[VTIME], 0);
+    {
+        SCOPED_TRACE("at 115200");
+        expect_raw(fast, kRawCflag115200);
+    }
     steps.release();
 
     ASSERT_TRUE(steps.await());

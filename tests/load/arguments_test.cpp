@@ -3,10 +3,12 @@
 #include "load/arguments.hpp"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -290,21 +292,37 @@ TEST(ArgumentsTest, LeavesArgvAsItWasAndParsesAgainTheSame) {
 
 // ---- The pieces ------------------------------------------------------------------------------
 
-TEST(ArgumentsTest, SpeedTableHasEveryCodeAndNothingElse) {
-    const std::vector<std::pair<std::uint32_t, speed_t>> codes{
-        {50, B50},           {75, B75},           {110, B110},         {134, B134},
-        {150, B150},         {200, B200},         {300, B300},         {600, B600},
-        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-        {3500000, B3500000}, {4000000, B4000000}};
-    for (const auto& [bps, code] : codes) {
-        EXPECT_EQ(load::speed_code(bps), std::optional<speed_t>(code)) << bps;
+// The rates in bits per second that termios has a code for, as its B* constants name them (B50
+// ... B4000000), rising.
+constexpr std::uint32_t k_termios_rates[] = {
+    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+// Checked against termios itself rather than a copy of the table: every code that cfsetospeed
+// takes and cfgetospeed gives back is a rate's, the codes rise with the rates they stand for, and
+// any other rate has none.
+TEST(ArgumentsTest, SpeedCodesAreTermiosOwnOneForEachRateAndNoneElse) {
+    std::vector<speed_t> codes;
+    for (speed_t code = 1; code <= CBAUD; ++code) {
+        termios settings{};
+        // B0 hangs the line up; CBAUDEX alone (BOTHER) means a rate given elsewhere.
+        if (code != CBAUDEX && cfsetospeed(&settings, code) == 0 &&
+            cfgetospeed(&settings) == code) {
+            codes.push_back(code);
+        }
     }
-    for (std::uint32_t bps : {0U, 1U, 49U, 51U, 135U, 14400U, 28800U, 115201U, 4000001U,
-                              static_cast<std::uint32_t>(B115200)}) {
+    ASSERT_EQ(codes.size(), std::size(k_termios_rates));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(load::speed_code(k_termios_rates[i]), std::optional<speed_t>(codes[i]))
+            << k_termios_rates[i];
+        for (std::uint32_t near : {k_termios_rates[i] - 1, k_termios_rates[i] + 1}) {
+            EXPECT_EQ(load::speed_code(near), std::nullopt) << near;
+        }
+    }
+    EXPECT_EQ(load::speed_code(115200), std::optional<speed_t>(B115200));
+    for (std::uint32_t bps :
+         {0U, 1U, 14400U, 28800U, static_cast<std::uint32_t>(B115200), 0xFFFFFFFFU}) {
         EXPECT_EQ(load::speed_code(bps), std::nullopt) << bps;
     }
 }

@@ -54,160 +54,47 @@ std::size_t lines_starting(const std::vector<std::string>& log, std::string_view
 
 // ---- The commands ---------------------------------------------------------------------------
 
-struct ByteCase {
-    std::uint32_t address;
-    std::uint32_t value;  // as the host passes it
-    std::uint8_t stored;
-};
-
-TEST(VirtualTargetCommands, WriteByteStoresOnlyTheLowEightBits) {
-    // No two addresses adjacent, so that each next address must still read 0.
-    const std::vector<ByteCase> cases{
-        {0x00001000, 0x5a, 0x5a},  {0x00001002, 0x1ff, 0xff}, {0x7fffffff, 0x12345678, 0x78},
-        {0x00000010, 0x1a5, 0xa5}, {0xfffffffe, 0x100, 0x00},
-    };
-    auto target = serving();
-    const auto host = run_host(*target, [&] {
-        for (const ByteCase& c : cases) {
-            target_write_byte(c.address, c.value);
-        }
-        for (const ByteCase& c : cases) {
-            report(target_read_byte(c.address));
-        }
-    });
-    ASSERT_EQ(host.exit_code(), 0) << host.describe();
-    const std::vector<long> got = results(host.out);
-    ASSERT_EQ(got.size(), cases.size()) << host.describe();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const ByteCase& c = cases[i];
-        SCOPED_TRACE(test::hex_word(c.address));
-        EXPECT_EQ(got[i], c.stored);
-        EXPECT_EQ(target->read_memory(c.address, 1)[0], c.stored);
-        // One byte only: the bits above the low eight must not spill into the next address.
-        EXPECT_EQ(target->read_memory(c.address + 1, 1)[0], 0);
-    }
-    EXPECT_TRUE(target->wait_for_line("write-byte 0x7fffffff = 0x78", 5000));
-    EXPECT_TRUE(target->wait_for_line("read-byte 0x00001002 -> 0xff", 5000));
-}
-
-TEST(VirtualTargetCommands, WordsAreLittleEndianInMemory) {
-    struct WordCase {
-        std::uint32_t address;
-        std::uint32_t value;
-    };
-    const std::vector<WordCase> cases{
-        {0x00002000, 0x12345678},
-        {0x00003003, 0xdeadbeef},  // unaligned, and across no page boundary
-        {0x00004ffe, 0xa1b2c3d4},  // across a page boundary
-        {0xfffffffe, 0x0badf00d},  // wraps to address 0
-    };
-    auto target = serving();
-    const auto host = run_host(*target, [&] {
-        for (const WordCase& c : cases) {
-            target_write_word(c.address, c.value);
-        }
-        for (const WordCase& c : cases) {
-            report(target_read_word(c.address));
-            // The lowest address holds the least significant byte.
-            report(target_read_byte(c.address));
-        }
-    });
-    ASSERT_EQ(host.exit_code(), 0) << host.describe();
-    const std::vector<long> got = results(host.out);
-    ASSERT_EQ(got.size(), 2 * cases.size()) << host.describe();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const WordCase& c = cases[i];
-        SCOPED_TRACE(test::hex_word(c.address));
-        EXPECT_EQ(got[2 * i], c.value);
-        EXPECT_EQ(got[2 * i + 1], c.value & 0xff);
-        const std::vector<std::uint8_t> expected{
-            static_cast<std::uint8_t>(c.value), static_cast<std::uint8_t>(c.value >> 8),
-            static_cast<std::uint8_t>(c.value >> 16), static_cast<std::uint8_t>(c.value >> 24)};
-        EXPECT_EQ(target->read_memory(c.address, 4), expected);
-    }
-    EXPECT_TRUE(target->wait_for_line("write-word 0xfffffffe = 0x0badf00d", 5000));
-    EXPECT_TRUE(target->wait_for_line("read-word 0x00002000 -> 0x12345678", 5000));
-}
-
-TEST(VirtualTargetCommands, UnwrittenMemoryReadsZero) {
-    auto target = serving();
-    const auto host = run_host(*target, [&] {
-        // One written byte allocates its page: its neighbours there must still read 0.
-        target_write_byte(0x00005000, 0xee);
-        for (std::uint32_t address :
-             {0x00000000u, 0x00004fffu, 0x00005001u, 0x00005fffu, 0x80000000u, 0xffffffffu}) {
-            report(target_read_byte(address));
-        }
-        for (std::uint32_t address : {0x00000000u, 0x00005001u, 0xfffffffdu}) {
-            report(static_cast<long>(target_read_word(address)));
-        }
-    });
-    ASSERT_EQ(host.exit_code(), 0) << host.describe();
-    EXPECT_EQ(results(host.out), std::vector<long>(9, 0)) << host.describe();
-}
-
-TEST(VirtualTargetCommands, CallReturnsWithTheReadyByte) {
+// What each command does is the decoder's (tests/virtual_target/decoder_test.cpp, a table of byte
+// sequences); what only a real port shows is that the link's own host code reaches the target's
+// thread and back, and that memory written over the line is the memory the target holds.
+TEST(VirtualTargetCommands, EveryCommandGoesThroughThePortAndBack) {
     auto target = serving();
     target->write_memory(0x00001000, std::vector<std::uint8_t>{0x42}.data(), 1);
     const auto host = run_host(*target, [&] {
+        target_write_byte(0x7fffffff, 0x12345678);  // only the low eight bits are sent
+        target_write_word(0x00004ffe, 0xa1b2c3d4);  // across a page boundary
+        report(target_read_byte(0x7fffffff));
+        report(target_read_word(0x00004ffe));
+        report(target_read_byte(0x00001000));
+        // A raw frame that target_write_block never sends: refused, and serving goes on.
+        put_char(monitor_protocol::k_write_chunk);
+        put_word(0x00005000);
+        put_word(0);
         target_call(0x00008000);
         report(get_char_timeout(5000));
-        // Still in step after the call.
-        report(target_read_byte(0x00001000));
-    });
-    ASSERT_EQ(host.exit_code(), 0) << host.describe();
-    EXPECT_EQ(results(host.out), (std::vector<long>{vt::k_target_ready, 0x42})) << host.describe();
-    const auto log = target->log();
-    const auto call = std::find(log.begin(), log.end(), "call 0x00008000 (returned)");
-    ASSERT_NE(call, log.end());
-    EXPECT_EQ(call + 1 < log.end() ? *(call + 1) : "", "read-byte 0x00001000 -> 0x42");
-}
-
-TEST(VirtualTargetCommands, HostPresentIsGreetedAndOtherBytesEchoed) {
-    // Bytes that start no command, among them the target's own ready byte.
-    const std::vector<std::uint8_t> echoed{0x00, 0x41, 0x0d, 0x7f, 0x80, 0xac, 0xff};
-    auto target = serving();
-    const auto host = run_host(*target, [&] {
         put_char(vt::k_host_present);
         for (std::size_t i = 0; i < vt::k_greeting.size(); ++i) {
             report(get_char_timeout(5000));
         }
-        for (std::uint8_t byte : echoed) {
-            put_char(byte);
-            report(get_char_timeout(5000));
-        }
+        put_char(0x41);
+        report(get_char_timeout(5000));
     });
     ASSERT_EQ(host.exit_code(), 0) << host.describe();
-    std::vector<long> expected(vt::k_greeting.begin(), vt::k_greeting.end());
-    expected.insert(expected.end(), echoed.begin(), echoed.end());
+    std::vector<long> expected{0x78, 0xa1b2c3d4, 0x42, vt::k_target_ready};
+    expected.insert(expected.end(), vt::k_greeting.begin(), vt::k_greeting.end());
+    expected.push_back(0x41);
     EXPECT_EQ(results(host.out), expected) << host.describe();
-    const auto log = target->log();
-    EXPECT_EQ(lines_starting(log, "host present"), 1u);
-    EXPECT_EQ(lines_starting(log, "echo "), echoed.size());
-    EXPECT_NE(std::find(log.begin(), log.end(), "echo 0xac"), log.end());
-}
-
-TEST(VirtualTargetCommands, RefusedChunkCountIsLoggedAndServingGoesOn) {
-    for (std::uint32_t count : {0u, monitor_protocol::k_chunk_limit + 1, 0xffffffffu}) {
-        SCOPED_TRACE(count);
-        auto target = serving();
-        target->write_memory(0x00001000, std::vector<std::uint8_t>{0x77}.data(), 1);
-        const auto host = run_host(*target, [&] {
-            // A raw frame: target_write_block never sends such a count.
-            put_char(monitor_protocol::k_write_chunk);
-            put_word(0x00005000);
-            put_word(count);
-            report(target_read_byte(0x00001000));
-        });
-        ASSERT_EQ(host.exit_code(), 0) << host.describe();
-        EXPECT_EQ(results(host.out), std::vector<long>{0x77}) << host.describe();
-        char refused[64];
-        std::snprintf(refused, sizeof refused, "protocol error: chunk count %u at 0x00005000",
-                      count);
-        EXPECT_EQ(target->log(), (std::vector<std::string>{"start (sent 0xac)", refused,
-                                                           "read-byte 0x00001000 -> 0x77"}));
-        EXPECT_EQ(target->read_memory(0x00005000, 1)[0], 0);
-    }
+    EXPECT_EQ(target->read_memory(0x7fffffff, 2), (std::vector<std::uint8_t>{0x78, 0x00}));
+    EXPECT_EQ(target->read_memory(0x00004ffe, 4),
+              (std::vector<std::uint8_t>{0xd4, 0xc3, 0xb2, 0xa1}));
+    EXPECT_TRUE(target->wait_for_line("echo 0x41", 5000));
+    EXPECT_EQ(target->log(),
+              (std::vector<std::string>{
+                  "start (sent 0xac)", "write-byte 0x7fffffff = 0x78",
+                  "write-word 0x00004ffe = 0xa1b2c3d4", "read-byte 0x7fffffff -> 0x78",
+                  "read-word 0x00004ffe -> 0xa1b2c3d4", "read-byte 0x00001000 -> 0x42",
+                  "protocol error: chunk count 0 at 0x00005000", "call 0x00008000 (returned)",
+                  "host present", "echo 0x41"}));
 }
 
 // ---- Reply delay ------------------------------------------------------------------------------
