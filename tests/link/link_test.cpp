@@ -6,12 +6,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,11 +28,13 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <ostream>
 #include <random>
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "tests/support/child.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
@@ -621,6 +627,64 @@ TEST(GuardedCalls, ZeroCountsMakeNoCall) {
     });
     EXPECT_EQ(result.exit_code(), 0) << result.describe();
     EXPECT_EQ(result.err, "0 0\n");
+}
+
+// Makes every write(2) to fd return 0 without writing, as no real descriptor does: a seccomp
+// filter that answers the call with "error" 0. For the one path no device on hand can show.
+bool make_writes_to_fd_return_zero(int fd) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(FatalExit, AWriteThatMovesNothingEndsWithoutRetrying) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ChildResult result = test::run_in_child([&] {
+        if (!make_writes_to_fd_return_zero(ends[1])) {
+            _exit(99);
+        }
+        xawrite(ends[1], "abc", 3);
+        std::printf("returned");
+    });
+    close(ends[1]);
+    char none = 0;
+    const ssize_t got = read(ends[0], &none, 1);
+    close(ends[0]);
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_TRUE(result.err.ends_with("write: device accepted no bytes\n")) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(got, 0) << "a byte reached the pipe";
+}
+
+// get_char_timeout waits with select(), which cannot take a descriptor at or above FD_SETSIZE:
+// such a port ends the process with the reason instead of overrunning the descriptor set.
+TEST(FatalExit, GetCharTimeoutOnAPortAboveTheSelectLimit) {
+    if (!test::can_open_above_select_limit()) {
+        GTEST_SKIP() << "this machine allows no descriptor " << test::k_above_select_limit;
+    }
+    Pty pty;
+    pty.write_master("x");
+    ChildResult result = test::run_in_child([&] {
+        serial_open(pty.slave_path().c_str());
+        portfd = test::move_above_select_limit(portfd);
+        if (portfd < 0) {
+            _exit(99);
+        }
+        std::printf("got %d", get_char_timeout(100));
+    });
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_TRUE(result.err.ends_with("select: port descriptor is too large to wait on\n"))
+        << result.describe();
+    EXPECT_EQ(result.out, "");
 }
 
 TEST(FatalExit, GetCharOnAPortWithNoMoreBytesExitsWithReadLabel) {

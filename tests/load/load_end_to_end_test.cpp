@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -431,6 +432,15 @@ TEST(LoadCommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(version.exit_code(), 0) << version.describe();
     EXPECT_EQ(version.out, "51-load " LOAD_VERSION "\n");
     EXPECT_EQ(version.err, "");
+}
+
+TEST(LoadCommandLine, APortThatCannotBeOpenedExitsOneNamingIt) {
+    const test::ChildResult result = run_load({"-d", "/nonexistent/port", "-c", "0x8000"});
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.ends_with("/nonexistent/port: No such file or directory\n"))
+        << result.describe();
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.describe();
 }
 
 TEST(LoadCommandLine, CallAloneWritesNothingAndPrintsNoSummary) {

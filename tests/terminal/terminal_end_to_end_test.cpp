@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/descriptors.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/terminal_process.hpp"
@@ -437,6 +438,31 @@ TEST_F(TerminalEndToEnd, TypingAfterPortHangUpEndsWithWriteErrorAndGivesTheConso
     EXPECT_TRUE(result.exited()) << result.describe();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
     EXPECT_EQ(result.err.rfind("write: ", 0), 0u) << result.describe();
+    EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "");
+}
+
+// serial_terminal waits with select(), which cannot take a descriptor at or above FD_SETSIZE:
+// such a port ends it with the reason before the banner and before the console is touched.
+TEST_F(TerminalEndToEnd, PortAboveTheSelectLimitEndsBeforeTheConsoleIsTouched) {
+    if (!test::can_open_above_select_limit()) {
+        GTEST_SKIP() << "this machine allows no descriptor " << test::k_above_select_limit;
+    }
+    options_ = TerminalOptions::captured();
+    program_ = std::make_unique<TerminalProcess>(
+        [](const char* port_path) {
+            serial_open(port_path);
+            portfd = test::move_above_select_limit(portfd);
+            if (portfd >= 0) {
+                serial_terminal();
+            }
+        },
+        port_.slave_path(), console_, options_);
+    ASSERT_EQ(program_->launch(), TerminalProcess::Launch::running) << program_->launch_message();
+    const ChildResult result = program_->wait();
+    EXPECT_EQ(result.exit_code(), 1) << result.describe();
+    EXPECT_TRUE(result.err.ends_with("select: port descriptor is too large to wait on\n"))
+        << result.describe();
+    EXPECT_EQ(result.out, "") << "the banner came although the port cannot be served";
     EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "");
 }
 
