@@ -31,7 +31,7 @@ void call_the_check_from_here(const char*) {
     require_open_port();
 }
 
-const Misuse kMisuses[] = {
+const Misuse k_misuses[] = {
     {"PutChar", [](const char*) { put_char('x'); }, "link/transfer.cpp", ": put_char: "},
     {"GetChar", [](const char*) { get_char(); }, "link/transfer.cpp", ": get_char: "},
     {"GetCharTimeout", [](const char*) { get_char_timeout(10); }, "link/transfer.cpp",
@@ -77,7 +77,7 @@ TEST_P(OpenPortCheck, AbortsNamingTheCheckAndTheCaller) {
     EXPECT_EQ(result.out, "pending output");
 }
 
-INSTANTIATE_TEST_SUITE_P(NoPortOpen, OpenPortCheck, ::testing::ValuesIn(kMisuses),
+INSTANTIATE_TEST_SUITE_P(NoPortOpen, OpenPortCheck, ::testing::ValuesIn(k_misuses),
                          [](const ::testing::TestParamInfo<Misuse>& named) {
                              return std::string(named.param.name);
                          });

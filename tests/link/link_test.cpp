@@ -58,16 +58,16 @@ using test::ChildResult;
 using test::Pty;
 using Clock = std::chrono::steady_clock;
 
-constexpr tcflag_t kRawCflag9600 = 0x8BD;     // B9600 | CS8 | CREAD | CLOCAL
-constexpr tcflag_t kRawCflag115200 = 0x18B2;  // B115200 | CS8 | CREAD | CLOCAL
-constexpr int kLimitMs = 10000;               // hang guard for every wait below
+constexpr tcflag_t k_raw_cflag_9600 = 0x8BD;     // B9600 | CS8 | CREAD | CLOCAL
+constexpr tcflag_t k_raw_cflag_115200 = 0x18B2;  // B115200 | CS8 | CREAD | CLOCAL
+constexpr int k_limit_ms = 10000;                // hang guard for every wait below
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 // Waits for done, with the hang guard as the limit.
-bool wait_for(const std::function<bool()>& done, int timeout_ms = kLimitMs) {
+bool wait_for(const std::function<bool()>& done, int timeout_ms = k_limit_ms) {
     return test::eventually(done, timeout_ms);
 }
 
@@ -102,7 +102,7 @@ class Steps {
     }
 
     // Test side.
-    bool await(int timeout_ms = kLimitMs) const {
+    bool await(int timeout_ms = k_limit_ms) const {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             auto left =
@@ -150,13 +150,13 @@ bool in_syscall(pid_t pid, const std::vector<long>& calls) {
     return std::find(calls.begin(), calls.end(), number) != calls.end();
 }
 
-bool wait_in_syscall(pid_t pid, const std::vector<long>& calls, int timeout_ms = kLimitMs) {
+bool wait_in_syscall(pid_t pid, const std::vector<long>& calls, int timeout_ms = k_limit_ms) {
     return wait_for([&] { return in_syscall(pid, calls); }, timeout_ms);
 }
 
-const std::vector<long> kReadCall = {SYS_read};
-const std::vector<long> kWriteCall = {SYS_write};
-const std::vector<long> kSelectCall = {SYS_select, SYS_pselect6};
+const std::vector<long> k_read_call = {SYS_read};
+const std::vector<long> k_write_call = {SYS_write};
+const std::vector<long> k_select_call = {SYS_select, SYS_pselect6};
 
 using test::has_ended;
 
@@ -275,7 +275,7 @@ void make_master_raw(const Pty& pty) {
     ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &settings), 0);
 }
 
-bool slave_readable(const Pty& pty, int timeout_ms = kLimitMs) {
+bool slave_readable(const Pty& pty, int timeout_ms = k_limit_ms) {
     pollfd watch{pty.slave(), POLLIN, 0};
     return poll(&watch, 1, timeout_ms) == 1;
 }
@@ -311,7 +311,7 @@ TEST(PortSettings, OpenAppliesRaw8N1BaudChangesOnlySpeedCloseRestores) {
     ASSERT_TRUE(steps.await());
     {
         SCOPED_TRACE("opened");
-        expect_raw(pty.slave_settings(), kRawCflag9600);
+        expect_raw(pty.slave_settings(), k_raw_cflag_9600);
     }
     steps.release();
 
@@ -319,7 +319,7 @@ TEST(PortSettings, OpenAppliesRaw8N1BaudChangesOnlySpeedCloseRestores) {
     const termios fast = pty.slave_settings();
     {
         SCOPED_TRACE("at 115200");
-        expect_raw(fast, kRawCflag115200);
+        expect_raw(fast, k_raw_cflag_115200);
     }
     steps.release();
 
@@ -371,9 +371,9 @@ TEST(PortSettings, OpeningASecondPortRestoresAndClosesTheFirst) {
 
     ASSERT_TRUE(steps.await());
     EXPECT_TRUE(same_settings(first_original, first.slave_settings()));
-    EXPECT_EQ(second.slave_settings().c_cflag, kRawCflag9600);
+    EXPECT_EQ(second.slave_settings().c_cflag, k_raw_cflag_9600);
     // The handlers now restore the second port.
-    ASSERT_TRUE(wait_in_syscall(child.pid(), kReadCall));
+    ASSERT_TRUE(wait_in_syscall(child.pid(), k_read_call));
     child.kill(SIGTERM);
     ChildResult result = child.wait();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
@@ -514,8 +514,8 @@ TEST_P(StopSignal, BlockedReaderExitsOneWithPortRestored) {
     });
 
     ASSERT_TRUE(steps.await());
-    ASSERT_EQ(pty.slave_settings().c_cflag, kRawCflag9600);
-    ASSERT_TRUE(wait_in_syscall(child.pid(), kReadCall));
+    ASSERT_EQ(pty.slave_settings().c_cflag, k_raw_cflag_9600);
+    ASSERT_TRUE(wait_in_syscall(child.pid(), k_read_call));
     child.kill(GetParam());
     ChildResult result = child.wait();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
@@ -714,7 +714,7 @@ TEST(FatalExit, GetCharOnAPortWithNoMoreBytesExitsWithReadLabel) {
         ASSERT_TRUE(steps.await());
         if (c.hang_up) {
             steps.release();
-            ASSERT_TRUE(wait_in_syscall(child.pid(), kReadCall));
+            ASSERT_TRUE(wait_in_syscall(child.pid(), k_read_call));
             pty.close_master();
         } else {
             termios settings = pty.slave_settings();
@@ -816,7 +816,7 @@ TEST(StandardOutput, TraceLineIsVisibleWhileTheChildStillWaits) {
     pty.write_master("A");
     EXPECT_TRUE(wait_for([&] { return child.out_so_far() == "before open\nread 41\n"; }))
         << child.out_so_far();
-    EXPECT_TRUE(wait_in_syscall(child.pid(), kReadCall));
+    EXPECT_TRUE(wait_in_syscall(child.pid(), k_read_call));
     EXPECT_FALSE(has_ended(child.pid()));
     pty.write_master("B");
     ChildResult result = child.wait();
@@ -963,15 +963,15 @@ TEST_P(InterruptedRead, SignalsWhileBlockedLoseNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocked, InterruptedRead,
-    ::testing::Values(BlockingRead{"GetChar", [] { return get_char(); }, &kReadCall, "read 5a\n"},
+    ::testing::Values(BlockingRead{"GetChar", [] { return get_char(); }, &k_read_call, "read 5a\n"},
                       BlockingRead{"GetCharTimeout", [] { return get_char_timeout(2000); },
-                                   &kSelectCall, "read 5a\n"},
+                                   &k_select_call, "read 5a\n"},
                       BlockingRead{"Xread",
                                    [] {
                                        unsigned char byte = 0;
                                        return xread(portfd, &byte, 1) == 1 ? int{byte} : -1;
                                    },
-                                   &kReadCall, ""}),
+                                   &k_read_call, ""}),
     [](const ::testing::TestParamInfo<BlockingRead>& named) {
         return std::string(named.param.name);
     });
@@ -995,7 +995,7 @@ TEST(InterruptedWait, SignalsDoNotRestartTheTimeout) {
     const auto start = Clock::now();
     int sent = 0;
     while (!has_ended(child.pid()) && ms_since(start) < 10000) {
-        if (in_syscall(child.pid(), kSelectCall)) {
+        if (in_syscall(child.pid(), k_select_call)) {
             child.kill(SIGUSR1);
             ++sent;
             wait_for([&] { return counter.value() >= sent || has_ended(child.pid()); });
@@ -1030,7 +1030,7 @@ TEST(InterruptedWrite, BlockedBlockWriteSurvivesSignalsAndArrivesComplete) {
 
     ASSERT_TRUE(steps.await());
     // Nobody reads the master yet, so the port's output fills up and the write blocks.
-    ASSERT_TRUE(counter.interrupt(child, kWriteCall, 5));
+    ASSERT_TRUE(counter.interrupt(child, k_write_call, 5));
     const std::string got = pty.read_master(block.size(), 30000);
     EXPECT_TRUE(same_bytes(block, got));
     ChildResult result = child.wait();
@@ -1309,7 +1309,7 @@ void report_wait(std::chrono::nanoseconds waited) {
     std::fprintf(stderr, "waited %lld ns\n", static_cast<long long>(waited.count()));
 }
 
-constexpr std::chrono::milliseconds kShortMargin{20};
+constexpr std::chrono::milliseconds k_short_margin{20};
 
 TEST(ReplyWatchDeadline, ALateReplyEndsTheProcess) {
     struct Case {
@@ -1339,7 +1339,7 @@ TEST(ReplyWatchDeadline, ALateReplyEndsTheProcess) {
         Child child([&] {
             serial_open(pty.slave_path().c_str());
             set_reply_watch(ReplyWatch{
-                .bits_per_second = 115200, .margin = kShortMargin, .on_timeout = c.on_timeout});
+                .bits_per_second = 115200, .margin = k_short_margin, .on_timeout = c.on_timeout});
             if (c.command) {
                 put_char(0x67);
                 put_word(0x00008000);
@@ -1370,8 +1370,9 @@ TEST(ReplyWatchDeadline, CountsOnlyTheBytesSentSinceTheLastReply) {
         put_char(0x67);
         put_word(0x00008000);
         // Only now the short margin: the watch itself must not start the count again.
-        set_reply_watch(ReplyWatch{
-            .bits_per_second = 115200, .margin = kShortMargin, .on_timeout = report_wait_and_exit});
+        set_reply_watch(ReplyWatch{.bits_per_second = 115200,
+                                   .margin = k_short_margin,
+                                   .on_timeout = report_wait_and_exit});
         get_char();
     });
 
@@ -1403,7 +1404,7 @@ TEST(ReplyWatchDeadline, AnEmptyWatchPutsThePlainContractBack) {
     ASSERT_TRUE(steps.await());
     // A plain blocking read, not a wait with a deadline; had the 1 ms deadline stayed, the child
     // would be gone by now.
-    ASSERT_TRUE(wait_in_syscall(child.pid(), kReadCall));
+    ASSERT_TRUE(wait_in_syscall(child.pid(), k_read_call));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pty.write_master("A");
     ChildResult result = child.wait();
@@ -1478,7 +1479,7 @@ TEST(ExclusiveOpen, AReleasedPortIsTakenAndHeldUntilClosed) {
     });
 
     ASSERT_TRUE(steps.await());
-    EXPECT_EQ(pty.slave_settings().c_cflag, kRawCflag9600);
+    EXPECT_EQ(pty.slave_settings().c_cflag, k_raw_cflag_9600);
     EXPECT_TRUE(locked_by_another(pty.slave_path()));
     steps.release();
     ASSERT_TRUE(steps.await());
@@ -1500,7 +1501,7 @@ TEST(ExclusiveOpen, APlainOpenIsNotKeptOutByALock) {
     });
 
     ASSERT_TRUE(steps.await());
-    EXPECT_EQ(pty.slave_settings().c_cflag, kRawCflag9600);
+    EXPECT_EQ(pty.slave_settings().c_cflag, k_raw_cflag_9600);
     steps.release();
     ChildResult result = child.wait();
     EXPECT_EQ(result.exit_code(), 0) << result.describe();
