@@ -12,9 +12,10 @@
 #include <termios.h>
 #include <time.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
+
+#include "link/word.hpp"
 
 // Descriptor of the open port; -1 while no port is open. Written only by the link.
 extern int portfd;
@@ -168,16 +169,6 @@ int get_char();
 // it as get_char does, or -1 when none came in time. Signals do not shorten or restart the wait.
 // Requires an open port below FD_SETSIZE; a larger descriptor ends the process with label "select".
 int get_char_timeout(int timeout_ms);
-
-// The link word format: four bytes, least significant first.
-constexpr std::array<std::uint8_t, 4> link_word_bytes(std::uint32_t w) {
-    return {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-            static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)};
-}
-constexpr std::uint32_t link_word_value(const std::array<std::uint8_t, 4>& bytes) {
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
-}
 
 // Sends w as four bytes, least significant first.
 void put_word(std::uint32_t w);

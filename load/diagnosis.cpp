@@ -2,14 +2,11 @@
 
 #include <cstdio>
 
-#include "monitor/monitor.hpp"
+#include "monitor/protocol.hpp"
 
 namespace load {
 
 namespace {
-
-// The byte a monitor sends when it starts: after a reset, and when a call returns to it.
-constexpr std::uint8_t k_monitor_announcement = 0xAC;
 
 const char* awaited_text(Awaited::Kind kind) {
     switch (kind) {
@@ -42,7 +39,7 @@ std::string wrong_acknowledgement(std::string_view port, std::uint32_t address,
         received == monitor_protocol::k_write_chunk
             ? "the board echoes what it is sent: it is not in its monitor (a boot loader's or "
               "an application's console?)"
-        : received == k_monitor_announcement
+        : received == monitor_protocol::k_target_ready
             ? "that is the monitor's announcement: the board was reset"
             : "the wrong speed, or noise on the line?";
     char text[96];

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "link/link.hpp"
+#include "link/word.hpp"
 
 namespace load {
 

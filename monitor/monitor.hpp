@@ -1,45 +1,17 @@
 // Commands for the target monitor, the resident program at the far end of the serial link.
 //
-// Each command is a one-byte letter followed by link words (four bytes, least significant first)
-// and, for a block chunk, its data bytes; only the reads and the chunk have a reply. Everything
-// goes through the link's byte transfers, so this layer never touches termios or descriptors, and
-// every byte read shows as the link's trace line. No command has a time limit: a reply that never
-// comes blocks the caller. Read and write failures end the process through the link
-// (perror_exit); use with no open port fails the "portfd >= 0" check.
+// Each command is a one-byte letter (monitor/protocol.hpp, which this header brings) followed by
+// link words (four bytes, least significant first) and, for a block chunk, its data bytes; only
+// the reads and the chunk have a reply. Everything goes through the link's byte transfers, so
+// this layer never touches termios or descriptors, and every byte read shows as the link's trace
+// line. No command has a time limit: a reply that never comes blocks the caller. Read and write
+// failures end the process through the link (perror_exit); use with no open port fails the
+// "portfd >= 0" check.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-// ---- The protocol -------------------------------------------------------------------------
-
-namespace monitor_protocol {
-
-inline constexpr std::uint8_t k_read_byte = 0x67;    // 'g' address -> byte at address
-inline constexpr std::uint8_t k_write_byte = 0x73;   // 's' address, byte -> no reply
-inline constexpr std::uint8_t k_read_word = 0x72;    // 'r' address -> word at address
-inline constexpr std::uint8_t k_write_word = 0x77;   // 'w' address, word -> no reply
-inline constexpr std::uint8_t k_call = 0x63;         // 'c' address -> no reply
-inline constexpr std::uint8_t k_write_chunk = 0x57;  // 'W' address, count, data -> checksum byte
-
-// The most data bytes one chunk carries, and so the most in flight unacknowledged.
-inline constexpr std::uint32_t k_chunk_limit = 4096;
-
-// The chunk acknowledgement: the sum of the data bytes, each unsigned, modulo 256.
-constexpr std::uint8_t chunk_checksum(const std::uint8_t* data, std::size_t length) {
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        sum = static_cast<std::uint8_t>(sum + data[i]);
-    }
-    return sum;
-}
-
-// How many of the remaining bytes the next chunk carries.
-constexpr std::uint32_t next_chunk_length(std::uint32_t remaining) {
-    return remaining < k_chunk_limit ? remaining : k_chunk_limit;
-}
-
-}  // namespace monitor_protocol
+#include "monitor/protocol.hpp"
 
 // ---- The commands -------------------------------------------------------------------------
 

@@ -12,11 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+#include "monitor/protocol.hpp"
 
-// The target's call for attention, and our answer to it.
-constexpr unsigned char k_target_call = 0xAC;
-constexpr unsigned char k_host_answer = 0x90;
+namespace {
 
 constexpr long k_nanoseconds_per_second = 1000000000;
 constexpr long k_nanoseconds_per_microsecond = 1000;
@@ -284,7 +282,8 @@ void serial_terminal_with(const TerminalOptions& options) {
             if (got == Read::byte) {
                 log_byte(options.log_fd, byte);
                 display.show(byte);
-                if (byte == k_target_call && !send_to_port(k_host_answer, hangup_hooked)) {
+                if (byte == monitor_protocol::k_target_ready &&
+                    !send_to_port(monitor_protocol::k_host_present, hangup_hooked)) {
                     hung_up = true;
                 }
             } else if (got == Read::ended) {

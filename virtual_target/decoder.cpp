@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "link/link.hpp"
+#include "monitor/protocol.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace virtual_target {

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "monitor/monitor.hpp"
+#include "monitor/protocol.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace virtual_target {

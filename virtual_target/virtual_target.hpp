@@ -74,12 +74,14 @@
 #include <string_view>
 #include <vector>
 
+#include "monitor/protocol.hpp"
+
 namespace virtual_target {
 
-// The target's "monitor ready" byte: sent when it starts serving and when a call returns.
-inline constexpr std::uint8_t k_target_ready = 0xAC;
-// The host's answer to k_target_ready.
-inline constexpr std::uint8_t k_host_present = 0x90;
+// The target's "monitor ready" byte (sent when it starts serving and when a call returns) and the
+// host's answer to it: the protocol's own, named here too for the target's users.
+using monitor_protocol::k_host_present;
+using monitor_protocol::k_target_ready;
 // What the target says to a host that announced itself.
 inline constexpr std::string_view k_greeting = "ok\r\n";
 
