@@ -230,7 +230,7 @@ void serial_terminal_with(const TerminalOptions& options) {
     if (portfd >= FD_SETSIZE) {
         fatal_exit("select", "port descriptor is too large to wait on");
     }
-    std::printf("Pretending to be a terminal - interrupt to exit.\n");
+    std::printf("%s\n", k_terminal_banner);
 
     const bool hangup_hooked = options.on_hangup != nullptr || options.reopen_port != nullptr;
     // On a console that is no terminal both calls fail; the mode runs all the same.

@@ -16,6 +16,9 @@
 
 #include "link/link.hpp"
 
+// The line that the terminal mode writes to standard output first, before it touches the console.
+inline constexpr const char* k_terminal_banner = "Pretending to be a terminal - interrupt to exit.";
+
 // How the port's bytes are shown.
 enum class TerminalView {
     hex,   // one line "read %x\n" per byte: 51-terminal's
