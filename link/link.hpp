@@ -6,11 +6,12 @@
 // `perror_exit`; a read or write interrupted by a signal is repeated by the guarded calls. Using
 // the port while none is open is a programming error, caught by a "portfd >= 0" check that aborts
 // in every build type. Nothing here allocates on the heap, and nothing is buffered: every byte is
-// on its way to the port when a call returns.
+// on its way to the port when a call returns. This header is installed for outside programs; what
+// only this project's programs and tests use (the process set-up, the clock hooks) is in
+// link/internal.hpp, which is not.
 #pragma once
 
 #include <termios.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,7 @@ void require_open_port(const char* file = __builtin_FILE(), int line = __builtin
 int xread(int fd, void* buffer, int count);
 
 // Reads exactly count bytes with xread. End of file before the last byte ends the process with
-// "read: unexpected end of file", status 1. Returns count (0 makes no call at all).
+// fatal_exit("read", "unexpected end of file"). Returns count (0 makes no call at all).
 int xaread(int fd, void* buffer, int count);
 
 // One write of at most count bytes, repeated while a signal interrupts it; any other failure:
@@ -55,8 +56,8 @@ int xaread(int fd, void* buffer, int count);
 int xwrite(int fd, const void* buffer, int count);
 
 // Writes exactly count bytes with xwrite, continuing after partial writes. A write that accepts
-// no byte at all ends the process with "write: device accepted no bytes", status 1. Returns count
-// (0 makes no call at all).
+// no byte at all ends the process with fatal_exit("write", "device accepted no bytes"). Returns
+// count (0 makes no call at all).
 int xawrite(int fd, const void* buffer, int count);
 
 // Writes text to standard output, after whatever stdio holds for it, and all of it: a write that
@@ -80,22 +81,11 @@ void xclose(int fd);
 void serial_open(const char* path);
 
 // Waits for queued output to leave (a drain cut short by a signal is resumed), pauses 50 ms on
-// the monotonic clock (pause_monotonic: signals neither shorten nor restart it), then switches
+// the monotonic clock (to a fixed deadline: signals neither shorten nor restart it), then switches
 // input and output to the speed code (such as B115200, not a number of bits per second). Nothing
 // is reported: a code that the port rejects leaves the previous speed in force. Requires an open
 // port.
 void serial_baud(speed_t speed);
-
-// The clock and the sleeper of pause_monotonic: clock_gettime and clock_nanosleep, or a test's.
-using MonotonicClock = int (*)(clockid_t clock, timespec* now);
-using MonotonicSleeper = int (*)(clockid_t clock, int flags, const timespec* until, timespec* left);
-
-// Pauses for nanoseconds (at least 0) on CLOCK_MONOTONIC: reads the clock once, then sleeps to
-// that absolute deadline (TIMER_ABSTIME), again after every EINTR, so that no signal shortens or
-// restarts the pause. A clock that cannot be read, or a sleeper failing otherwise, ends it early
-// (nothing is reported).
-void pause_monotonic(long nanoseconds, MonotonicClock now = clock_gettime,
-                     MonotonicSleeper sleep = clock_nanosleep);
 
 // As serial_open, but first takes an exclusive advisory lock (flock) on the port, held until it
 // is closed, so that two programs that both lock never interleave their bytes. Returns false,
@@ -112,45 +102,15 @@ void serial_discard_input();
 // open port.
 void serial_close();
 
-// Makes every ordinary process exit (the end of main, perror_exit, fatal_exit, a checksum error)
-// put the open port's saved settings back, as the stop signals' handler does. For programs that
-// promise the port back on every way out; the handlers still cover the signals. Registers an
-// atexit hook once; calling it again does nothing.
-void restore_port_at_exit();
-
 // Asks the port's driver to pass received bytes on at once instead of holding them for its
 // latency timer (up to 16 ms on many USB adapters): sets ASYNC_LOW_LATENCY in the serial_struct
 // flags (TIOCGSERIAL, TIOCSSERIAL). True when the flag is now set, false when the driver offers
 // no such setting or refuses it (a pty, most built-in UARTs), with nothing changed. A flag that
-// this call set is cleared again wherever `oldtio` is put back: by the stop signals' handler, the
-// hook of restore_port_at_exit, serial_close, and serial_open replacing the port. Prints nothing.
+// this call set is cleared again wherever `oldtio` is put back: by serial_close, serial_open
+// replacing the port, and the link's restoring on a stop signal or at exit. Prints nothing.
 // Requires an open port. (A pty refuses it, so the tests see only the refusal; that a real
 // adapter's flag is set and cleared again shows only on hardware, in its latency_timer in sysfs.)
 bool serial_low_latency();
-
-// ---- Process set-up -----------------------------------------------------------------------
-
-// Installs handler for SIGHUP, SIGINT, SIGPIPE and SIGTERM, in that order, replacing what was
-// there. The handler stays installed after it runs, its own signal is held while it runs, and
-// interrupted calls are not restarted, so a blocked read or wait returns to its caller. Results
-// are not examined: these signals can always be caught.
-void handle_stop_signals(void (*handler)(int));
-
-// Installs now, before any port is open, the restoring handler that serial_open installs for
-// SIGHUP, SIGINT, SIGPIPE and SIGTERM: a handled signal then exits with status 1 (putting back
-// the port, once one is open) instead of killing the process by the signal. A program's main
-// calls it first, so that everything after, start-up included, has the one way out; a signal
-// that comes while the program is still being loaded, before main, keeps its default action
-// (nothing has been changed yet then).
-void restore_port_on_stop_signals();
-
-// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that the port can never
-// land on a standard descriptor. Failure: perror_exit("/dev/null").
-void keep_standard_descriptors_open();
-
-// Makes standard output line-buffered, whatever it is connected to, so that every completed line
-// goes out at once. Safe to call more than once and after earlier output.
-void make_stdout_line_buffered();
 
 // ---- Byte transfer ------------------------------------------------------------------------
 
@@ -161,8 +121,8 @@ void put_char(int c);
 // Blocks until one byte arrives, prints the trace line "read %2x\n" (with write_output) and
 // returns the byte, 0..255. A program that set a ReplyWatch (below) gets what it asked for
 // instead: no trace line, or a deadline.
-// End of file (the port hung up) ends the process with "read: unexpected end of file". Requires an
-// open port.
+// End of file (the port hung up) ends the process with fatal_exit("read", "unexpected end of
+// file"). Requires an open port.
 int get_char();
 
 // Waits at most timeout_ms milliseconds (a negative limit only polls, like 0) for a byte; returns
@@ -193,7 +153,7 @@ struct ReplyWatch {
     std::chrono::nanoseconds margin{0};
     // Called when a reply misses its deadline, with the time waited; it should report and end
     // the process. If it returns (or there is none), get_char ends the process with
-    // "read: no reply in time".
+    // fatal_exit("read", "no reply in time").
     void (*on_timeout)(std::chrono::nanoseconds waited) = nullptr;
 };
 
@@ -206,8 +166,3 @@ void set_reply_watch(const ReplyWatch& watch);
 // not sent.
 std::chrono::nanoseconds reply_time_limit(std::uint64_t bytes_sent, std::uint32_t bits_per_second,
                                           std::chrono::nanoseconds margin);
-
-// Waits until fd is readable or limit has passed on the monotonic clock, whichever is first;
-// true if readable. The deadline is absolute: signals neither shorten nor restart the wait. Any
-// descriptor number (no FD_SETSIZE limit). A failing poll ends the process with label "poll".
-bool wait_readable_for(int fd, std::chrono::nanoseconds limit, MonotonicClock now = clock_gettime);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/internal.hpp"
 #include "link/link.hpp"
 
 int portfd = -1;
@@ -42,31 +43,14 @@ termios raw_working_settings() {
 // ASYNC_LOW_LATENCY as the type of serial_struct's flags.
 constexpr int k_low_latency_flag = ASYNC_LOW_LATENCY;
 
-// Whether serial_low_latency set the flag on the open port, so that it must be cleared again.
-// Read by the signal handler.
+// Whether serial_low_latency set the flag on the open port, so that restore_port must clear it
+// again. Read by the signal handlers.
 volatile sig_atomic_t low_latency_set = 0;
-
-// Clears the flag that serial_low_latency set, and only that: whatever else the driver's settings
-// hold stays. Two plain system calls, so fit for the signal handler too.
-void restore_low_latency() {
-    if (low_latency_set == 0) {
-        return;
-    }
-    serial_struct settings{};
-    if (ioctl(portfd, TIOCGSERIAL, &settings) == 0) {
-        settings.flags &= ~k_low_latency_flag;
-        ioctl(portfd, TIOCSSERIAL, &settings);
-    }
-}
 
 // Only async-signal-safe work: put the port back and leave without touching stdio. Installed by
 // serial_open, or earlier by restore_port_on_stop_signals, when there may be no port yet.
 void handler1(int) {
-    // After serial_close there is no port left to restore.
-    if (portfd >= 0) {
-        tcsetattr(portfd, TCSANOW, &oldtio);
-        restore_low_latency();
-    }
+    restore_port();
     _exit(1);
 }
 
@@ -92,7 +76,7 @@ void require_open_port(const char* file, int line, const char* function) {
     if (portfd >= 0) {
         return;
     }
-    // Built from write() alone: this check also stands in a signal handler.
+    // The diagnostic is built from write() alone, so that it comes out whatever state stdio is in.
     char line_digits[12];
     char* digit = line_digits + sizeof line_digits;
     *--digit = '\0';
@@ -109,6 +93,9 @@ void require_open_port(const char* file, int line, const char* function) {
     write_text(": ");
     write_text(function);
     write_text(": Assertion `portfd >= 0' failed.\n");
+    // Output written before the misuse would otherwise die with the abort. Not async-signal-safe,
+    // but the one handler that runs this check (the terminal's) cannot fail it: that handler is
+    // installed only with a port open, and the port stays open until the process ends.
     std::fflush(nullptr);
     std::abort();
 }
@@ -325,6 +312,23 @@ void serial_baud(speed_t speed) {
     tcsetattr(portfd, TCSANOW, &newtio);
 }
 
+void restore_port() {
+    // After serial_close there is no port left to restore.
+    if (portfd < 0) {
+        return;
+    }
+    tcsetattr(portfd, TCSANOW, &oldtio);
+    // Only the flag that serial_low_latency set: whatever else the driver's settings hold stays.
+    if (low_latency_set != 0) {
+        serial_struct settings{};
+        if (ioctl(portfd, TIOCGSERIAL, &settings) == 0) {
+            settings.flags &= ~k_low_latency_flag;
+            ioctl(portfd, TIOCSSERIAL, &settings);
+        }
+        low_latency_set = 0;
+    }
+}
+
 void restore_port_at_exit() {
     static bool registered = false;
     if (registered) {
@@ -332,21 +336,14 @@ void restore_port_at_exit() {
     }
     // exit() runs this on every way out that is not a signal: the end of main, perror_exit,
     // fatal_exit and the block write's checksum exit. Signals are handler1's.
-    std::atexit([] {
-        if (portfd >= 0) {
-            tcsetattr(portfd, TCSANOW, &oldtio);
-            restore_low_latency();
-        }
-    });
+    std::atexit(restore_port);
     registered = true;
 }
 
 void serial_close() {
     require_open_port();
     // Best effort: a port that cannot take its old settings back must still be closed.
-    tcsetattr(portfd, TCSANOW, &oldtio);
-    restore_low_latency();
-    low_latency_set = 0;
+    restore_port();
     xclose(portfd);
     portfd = -1;
 }

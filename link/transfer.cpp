@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "link/internal.hpp"
 #include "link/link.hpp"
 
 namespace {

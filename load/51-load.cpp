@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "image/image.hpp"
+#include "link/internal.hpp"
 #include "link/link.hpp"
 #include "load/arguments.hpp"
 #include "load/diagnosis.hpp"

@@ -2,6 +2,7 @@
 // configuration; the interrupt key ends it with the port and the console as they were.
 #include <termios.h>
 
+#include "link/internal.hpp"
 #include "link/link.hpp"
 #include "terminal/terminal.hpp"
 

@@ -29,20 +29,19 @@ void restore_console() {
     tcsetattr(STDIN_FILENO, TCSANOW, &contio);
 }
 
-// Only async-signal-safe work: put both ends back and leave without touching stdio.
+// Only async-signal-safe work: put both ends back and leave without touching stdio. The port goes
+// back as the link's own handler puts it back, the driver's low-latency flag included.
 void handler2(int) {
     require_open_port();
-    tcsetattr(portfd, TCSANOW, &oldtio);
+    restore_port();
     restore_console();
     _exit(1);
 }
 
-// handler2 for a terminal that closes its port while it waits for it to come back: the port's
-// settings go back only while one is open.
+// handler2 for a terminal that closes its port while it waits for it to come back: the port goes
+// back only while one is open (restore_port does nothing otherwise).
 void restore_port_if_open_and_console(int) {
-    if (portfd >= 0) {
-        tcsetattr(portfd, TCSANOW, &oldtio);
-    }
+    restore_port();
     restore_console();
     _exit(1);
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "link/internal.hpp"
 #include "link/link.hpp"
 
 // The line that the terminal mode writes to standard output first, before it touches the console.

@@ -44,6 +44,7 @@
 #include <tuple>
 #include <vector>
 
+#include "link/internal.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/eventually.hpp"

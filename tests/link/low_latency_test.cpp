@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "link/internal.hpp"
 #include "link/link.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/pty.hpp"
@@ -72,6 +73,16 @@ const WayOut k_ways_out[] = {
          raise(SIGTERM);
      },
      1},
+    // The call that every stop handler makes, the terminal's too, then out as a handler leaves:
+    // no exit hook runs and nothing is closed.
+    {"RestorePort",
+     [](const char* path) {
+         serial_open(path);
+         request_refused_low_latency();
+         restore_port();
+         _exit(6);
+     },
+     6},
     {"PortReplaced",
      [](const char* path) {
          serial_open(path);
