@@ -26,12 +26,16 @@ extern termios oldtio;
 
 // ---- Fatal exits and the open-port check ---------------------------------------------------
 
-// Writes "label: <system error text>" to standard error (as perror does) and ends the process with
-// the ordinary exit, status 1, which flushes standard output. Restores no settings.
+// Every message of these exits starts with the program's name (program_invocation_short_name), as
+// a command-line program's messages do, then the label: "51-load: read: Input/output error".
+
+// Writes "program: label: <system error text>" to standard error (the text perror gives errno)
+// and ends the process with the ordinary exit, status 1, which flushes standard output. Restores
+// no settings.
 [[noreturn]] void perror_exit(const char* label);
 
-// Like `perror_exit`, for failures that have no errno of their own: writes "label: reason" to
-// standard error and exits with status 1.
+// Like `perror_exit`, for failures that have no errno of their own: writes
+// "program: label: reason" to standard error and exits with status 1.
 [[noreturn]] void fatal_exit(const char* label, const char* reason);
 
 // Aborts, in every build type, when no port is open: writes a diagnostic naming the expression

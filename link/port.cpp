@@ -63,12 +63,13 @@ void write_text(const char* text) {
 }  // namespace
 
 void perror_exit(const char* label) {
-    std::perror(label);
-    std::exit(1);
+    // Read first: the write of the message may change it.
+    const char* reason = std::strerror(errno);
+    fatal_exit(label, reason);
 }
 
 void fatal_exit(const char* label, const char* reason) {
-    std::fprintf(stderr, "%s: %s\n", label, reason);
+    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, label, reason);
     std::exit(1);
 }
 

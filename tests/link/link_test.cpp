@@ -552,6 +552,11 @@ INSTANTIATE_TEST_SUITE_P(Handled, StopSignal, ::testing::Values(SIGHUP, SIGINT, 
 
 // ---- Fatal exits ---------------------------------------------------------------------------
 
+// A fatal exit's message: the program's name (in a child, this test binary's) before the label.
+std::string fatal_message(const std::string& labelled) {
+    return std::string(program_invocation_short_name) + ": " + labelled;
+}
+
 class TempFile {
   public:
     TempFile() {
@@ -582,17 +587,19 @@ TEST(FatalExit, EachFailureIsLabelledAndExitsOne) {
     };
     const std::vector<Case> cases = {
         {"open of a missing path", [&] { serial_open(missing.c_str()); },
-         missing + ": No such file or directory\n"},
+         fatal_message(missing + ": No such file or directory\n")},
         {"a plain file is no terminal", [&] { serial_open(plain.path().c_str()); },
-         "tcgetattr: Inappropriate ioctl for device\n"},
+         fatal_message("tcgetattr: Inappropriate ioctl for device\n")},
         {"xread on a bad descriptor",
          [] {
              char byte = 0;
              xread(-1, &byte, 1);
          },
-         "read: Bad file descriptor\n"},
-        {"xwrite on a bad descriptor", [] { xwrite(-1, "x", 1); }, "write: Bad file descriptor\n"},
-        {"xclose on a bad descriptor", [] { xclose(-1); }, "close: Bad file descriptor\n"},
+         fatal_message("read: Bad file descriptor\n")},
+        {"xwrite on a bad descriptor", [] { xwrite(-1, "x", 1); },
+         fatal_message("write: Bad file descriptor\n")},
+        {"xclose on a bad descriptor", [] { xclose(-1); },
+         fatal_message("close: Bad file descriptor\n")},
         {"xaread meets end of file",
          [] {
              int ends[2];
@@ -604,7 +611,7 @@ TEST(FatalExit, EachFailureIsLabelledAndExitsOne) {
              char buffer[8];
              xaread(ends[0], buffer, sizeof buffer);
          },
-         "read: unexpected end of file\n"},
+         fatal_message("read: unexpected end of file\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -694,10 +701,10 @@ TEST(FatalExit, GetCharOnAPortWithNoMoreBytesExitsWithReadLabel) {
         bool hang_up;  // the far end goes away while get_char waits
         std::vector<std::string> messages;
     };
-    const std::string eof = "read: unexpected end of file\n";
+    const std::string eof = fatal_message("read: unexpected end of file\n");
     const Case cases[] = {
         // The pty reports a hang-up as an error or as end of file, depending on the kernel.
-        {"far end hangs up", true, {"read: Input/output error\n", eof}},
+        {"far end hangs up", true, {fatal_message("read: Input/output error\n"), eof}},
         // With VMIN 0 a read that times out reports end of file: the same as a vanished device.
         {"port reads end of file", false, {eof}},
     };
@@ -1324,8 +1331,8 @@ TEST(ReplyWatchDeadline, ALateReplyEndsTheProcess) {
     const std::vector<Case> cases{
         {"the hook reports and exits", 0, true, report_wait_and_exit, 3, "waited 20434027 ns\n"},
         {"a hook that returns", 0, true, report_wait, 1,
-         "waited 20434027 ns\nread: no reply in time\n"},
-        {"no hook", 0, true, nullptr, 1, "read: no reply in time\n"},
+         "waited 20434027 ns\n" + fatal_message("read: no reply in time\n")},
+        {"no hook", 0, true, nullptr, 1, fatal_message("read: no reply in time\n")},
         {"nothing sent: the margin alone", 0, false, report_wait_and_exit, 3,
          "waited 20000000 ns\n"},
         {"a block counts its bytes", 4096, false, report_wait_and_exit, 3, "waited 375555555 ns\n"},

@@ -459,7 +459,7 @@ TEST_P(LoadHangup, ExitsOneNamingTheReadWithoutHangingOrSpinning) {
     EXPECT_TRUE(ended) << "the program still runs 10 s after the hang-up";
     EXPECT_LT(cpu, test::k_idle_cpu_seconds) << "the program spins after the hang-up";
     EXPECT_EQ(result.exit_code(), 1) << result.describe().substr(0, 500);
-    EXPECT_TRUE(result.err.starts_with("read: ")) << result.describe().substr(0, 500);
+    EXPECT_TRUE(result.err.starts_with("51-load: read: ")) << result.describe().substr(0, 500);
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
     EXPECT_EQ(result.out.find("wrote "), std::string::npos) << "a summary after the hang-up";
 

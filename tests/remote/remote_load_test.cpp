@@ -359,8 +359,7 @@ TEST_P(ConnectionLossTest, EndsTheLoadWithExitOneAndAMessage) {
 
     const test::ChildResult result = load->wait(30000);
     ASSERT_EQ(result.exit_code(), 1) << result.describe();
-    EXPECT_TRUE(result.err.starts_with("51-load: ") || result.err.starts_with("read: "))
-        << result.describe();
+    EXPECT_TRUE(result.err.starts_with("51-load: ")) << result.describe();
     EXPECT_NE(result.err.find(loss.message), std::string::npos) << result.describe();
     EXPECT_EQ(result.out.find("wrote "), std::string::npos) << result.describe();
     if (loss.port_outlives) {

@@ -437,7 +437,7 @@ TEST_F(TerminalEndToEnd, TypingAfterPortHangUpEndsWithWriteErrorAndGivesTheConso
     ChildResult result = program_->wait();
     EXPECT_TRUE(result.exited()) << result.describe();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
-    EXPECT_EQ(result.err.rfind("write: ", 0), 0u) << result.describe();
+    EXPECT_EQ(result.err.rfind("51-terminal: write: ", 0), 0u) << result.describe();
     EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "");
 }
 

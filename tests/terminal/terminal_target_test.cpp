@@ -113,7 +113,7 @@ TEST(TerminalHangup, NoSpinThenTheNextKeyEndsItWithTheConsoleBack) {
     terminal.type("x");
     const test::ChildResult result = terminal.wait();
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
-    EXPECT_EQ(result.err.rfind("write: ", 0), 0u) << result.describe();
+    EXPECT_EQ(result.err.rfind("51-terminal: write: ", 0), 0u) << result.describe();
     EXPECT_EQ(test::settings_difference(console_before, console.slave_settings()), "");
     std::printf(
         "RELIABILITY: test=hangup_terminal cpu_seconds_after_hangup=%.2f exit=%d "

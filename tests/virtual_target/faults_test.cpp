@@ -2,6 +2,7 @@
 // host code in a child: every fault ends in exit 1 with the failed step named, or in a wait that
 // a stop signal ends with the port restored; never in a hang or a busy loop, and never with a byte
 // lost. 51-terminal's own hang-up test is in tests/terminal/terminal_target_test.cpp.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,8 +37,10 @@ bool ends_within(pid_t pid, int timeout_ms) {
     return test::eventually([&] { return test::has_ended(pid); }, timeout_ms);
 }
 
+// The link's fatal exit in a child of this test binary: its name, then the label.
 bool names_the_failed_step(const std::string& err) {
-    return err.starts_with("read: ") || err.starts_with("write: ");
+    const std::string program = std::string(program_invocation_short_name) + ": ";
+    return err.starts_with(program + "read: ") || err.starts_with(program + "write: ");
 }
 
 // ---- Hang-up --------------------------------------------------------------------------------
