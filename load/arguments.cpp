@@ -3,8 +3,10 @@
 #include <getopt.h>
 
 #include <array>
-#include <charconv>
 #include <utility>
+
+#include "cli/getopt_words.hpp"
+#include "cli/numbers.hpp"
 
 namespace load {
 
@@ -136,21 +138,6 @@ constexpr std::array<SpeedCode, 30> k_speed_codes{{
     {3500000, B3500000}, {4000000, B4000000},
 }};
 
-// Digits only, in base, the whole of text, within 32 bits.
-std::optional<std::uint32_t> parse_digits(std::string_view text, int base) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value, base);
-    // from_chars takes no "0x" and no '+', but it does take a '-'.
-    if (error != std::errc() || stop != end || text.front() == '-') {
-        return std::nullopt;
-    }
-    return value;
-}
-
 constexpr const char* k_address_rule = "decimal or 0x-hex, 0 to 0xFFFFFFFF";
 
 constexpr std::uint64_t k_longest_timeout_seconds = 86400;
@@ -194,10 +181,7 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
 }
 
 std::optional<std::uint32_t> parse_address(std::string_view text) {
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        return parse_digits(text.substr(2), 16);
-    }
-    return parse_digits(text, 10);
+    return cli::parse_unsigned<std::uint32_t>(text);
 }
 
 std::optional<speed_t> speed_code(std::uint32_t bps) {
@@ -231,22 +215,13 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         return arguments;
     };
 
-    // getopt_long permutes the array it is given (never the strings), so it gets a copy.
-    std::vector<char*> words;
-    words.reserve(static_cast<std::size_t>(argc) + 1);
-    for (int i = 0; i < argc; ++i) {
-        words.push_back(const_cast<char*>(argv[i]));
-    }
-    words.push_back(nullptr);
+    std::vector<char*> words = cli::start_getopt(argc, argv);
     // The words that kept abbreviations are spelled out into; never more than argc, and
     // reserved, so that the pointers into them stay valid.
     std::vector<std::string> spelled;
     spelled.reserve(static_cast<std::size_t>(argc));
     const std::string letters = short_options();
     const std::vector<option> long_forms = long_options();
-    // 0, not 1: GNU getopt then starts afresh, forgetting a previous parse's place in a group.
-    optind = 0;
-    opterr = 0;
 
     for (;;) {
         const int value =
@@ -274,7 +249,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
                 arguments.device = text;
                 break;
             case 's': {
-                const std::optional<std::uint32_t> bps = parse_digits(text, 10);
+                const std::optional<std::uint32_t> bps = cli::parse_decimal<std::uint32_t>(text);
                 if (!bps) {
                     return refuse("bad speed '" + text + "': give bits per second, such as 115200");
                 }

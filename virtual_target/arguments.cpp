@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/getopt_words.hpp"
+#include "cli/numbers.hpp"
+
 namespace virtual_target {
 
 namespace {
@@ -82,38 +85,7 @@ std::vector<std::string> options_starting_with(std::string_view typed) {
     return names;
 }
 
-// Decimal, or hex after 0x; no sign, no blanks, nothing after the digits, at most max.
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (value > (max - digit) / base) {
-            return std::nullopt;
-        }
-        value = value * base + digit;
-    }
-    return value;
-}
-
 constexpr std::uint64_t k_u32_max = 0xFFFFFFFF;
-constexpr std::uint64_t k_u64_max = ~std::uint64_t{0};
 
 std::string quoted(std::string_view text) {
     return "'" + std::string(text) + "'";
@@ -125,7 +97,7 @@ std::optional<Load> parse_load(std::string_view text) {
     if (at == 0 || at == std::string_view::npos) {
         return std::nullopt;
     }
-    const auto address = parse_number(text.substr(at + 1), k_u32_max);
+    const auto address = cli::parse_unsigned<std::uint64_t>(text.substr(at + 1), k_u32_max);
     if (!address) {
         return std::nullopt;
     }
@@ -142,8 +114,9 @@ std::optional<Dump> parse_dump(std::string_view text) {
     if (colon == std::string_view::npos) {
         return std::nullopt;
     }
-    const auto address = parse_number(text.substr(at + 1, colon - at - 1), k_u32_max);
-    const auto length = parse_number(text.substr(colon + 1), k_u32_max + 1);
+    const auto address =
+        cli::parse_unsigned<std::uint64_t>(text.substr(at + 1, colon - at - 1), k_u32_max);
+    const auto length = cli::parse_unsigned<std::uint64_t>(text.substr(colon + 1), k_u32_max + 1);
     if (!address || !length) {
         return std::nullopt;
     }
@@ -157,8 +130,8 @@ std::optional<ReadOnlyRange> parse_read_only(std::string_view text) {
     if (colon == std::string_view::npos) {
         return std::nullopt;
     }
-    const auto address = parse_number(text.substr(0, colon), k_u32_max);
-    const auto length = parse_number(text.substr(colon + 1), k_u32_max + 1);
+    const auto address = cli::parse_unsigned<std::uint64_t>(text.substr(0, colon), k_u32_max);
+    const auto length = cli::parse_unsigned<std::uint64_t>(text.substr(colon + 1), k_u32_max + 1);
     if (!address || !length || *length == 0) {
         return std::nullopt;
     }
@@ -178,16 +151,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         return parsed;
     };
 
-    // getopt_long permutes the array it is given (never the strings), so it gets a copy.
-    std::vector<char*> words;
-    words.reserve(static_cast<std::size_t>(argc) + 1);
-    for (int i = 0; i < argc; ++i) {
-        words.push_back(const_cast<char*>(argv[i]));
-    }
-    words.push_back(nullptr);
-    // 0, not 1: GNU getopt then starts afresh, forgetting a previous parse's place.
-    optind = 0;
-    opterr = 0;
+    std::vector<char*> words = cli::start_getopt(argc, argv);
 
     for (;;) {
         const int value = getopt_long(argc, words.data(), k_short_options, k_long_options, nullptr);
@@ -204,7 +168,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         switch (value) {
             case k_line_rate:
             case k_seed: {
-                const auto number = parse_number(text, k_u32_max);
+                const auto number = cli::parse_unsigned<std::uint64_t>(text, k_u32_max);
                 if (!number) {
                     return bad(quoted(text) + " is no number from 0 to 4294967295");
                 }
@@ -213,7 +177,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
                 break;
             }
             case k_corrupt_ack: {
-                const auto number = parse_number(text, k_u64_max);
+                const auto number = cli::parse_unsigned<std::uint64_t>(text);
                 if (!number || *number == 0) {
                     return bad(quoted(text) + " is no chunk number (from 1)");
                 }
@@ -221,7 +185,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
                 break;
             }
             case k_replug_after: {
-                const auto number = parse_number(text, k_u64_max);
+                const auto number = cli::parse_unsigned<std::uint64_t>(text);
                 if (!number || *number == 0) {
                     return bad(quoted(text) + " is no count (from 1)");
                 }
@@ -231,7 +195,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
             case k_hangup_after:
             case k_stall_after:
             case k_flood: {
-                const auto number = parse_number(text, k_u64_max);
+                const auto number = cli::parse_unsigned<std::uint64_t>(text);
                 if (!number) {
                     return bad(quoted(text) + " is no count");
                 }
@@ -246,7 +210,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
             }
             case k_reply_delay:
             case k_replug_pause: {
-                const auto number = parse_number(text, k_u32_max);
+                const auto number = cli::parse_unsigned<std::uint64_t>(text, k_u32_max);
                 if (!number) {
                     return bad(quoted(text) + " is no number of milliseconds (0 to 4294967295)");
                 }
