@@ -103,12 +103,25 @@ class VirtualTarget::Impl {
     explicit Impl(Options options);
     ~Impl();
 
+    // VirtualTarget's calls (see virtual_target.hpp), for the owner's threads.
     void start();
     void stop();
-    void log(const std::string& line);
-
     // The current port, under port_mutex_.
     const std::string& port_path() const;
+    int done_fd() const { return done_read_.get(); }
+    bool wait_done(int timeout_ms) const;
+    std::vector<std::string> log_lines() const;
+    bool wait_for_log(const std::function<bool(const std::vector<std::string>&)>& accept,
+                      int timeout_ms) const;
+    std::uint64_t bytes_received() const;
+    std::uint64_t bytes_sent() const;
+    std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t length) const;
+    void write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length);
+    void write_dumps() const;
+    void close_inherited_descriptors() noexcept;
+
+  private:
+    void log(const std::string& line);
 
     Options options_;
     // Every port so far, the current one last. A deque, so that a reference port_path() gave out
@@ -144,7 +157,6 @@ class VirtualTarget::Impl {
     mutable std::mutex memory_mutex_;
     Decoder decoder_;
 
-  private:
     // Everything below belongs to the serving thread alone.
     void serve();
     void wait_for_host();
@@ -739,6 +751,81 @@ void VirtualTarget::Impl::check_stop() const {
     }
 }
 
+// ---- The owner's calls ------------------------------------------------------------------------
+
+bool VirtualTarget::Impl::wait_done(int timeout_ms) const {
+    std::unique_lock lock(state_mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; });
+}
+
+std::vector<std::string> VirtualTarget::Impl::log_lines() const {
+    std::lock_guard lock(state_mutex_);
+    return log_;
+}
+
+bool VirtualTarget::Impl::wait_for_log(
+    const std::function<bool(const std::vector<std::string>&)>& accept, int timeout_ms) const {
+    std::unique_lock lock(state_mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return accept(log_); });
+}
+
+std::uint64_t VirtualTarget::Impl::bytes_received() const {
+    std::lock_guard lock(state_mutex_);
+    return received_;
+}
+
+std::uint64_t VirtualTarget::Impl::bytes_sent() const {
+    std::lock_guard lock(state_mutex_);
+    return sent_;
+}
+
+std::vector<std::uint8_t> VirtualTarget::Impl::read_memory(std::uint32_t address,
+                                                           std::size_t length) const {
+    std::vector<std::uint8_t> bytes(length);
+    std::lock_guard lock(memory_mutex_);
+    decoder_.memory().read(address, bytes.data(), length);
+    return bytes;
+}
+
+void VirtualTarget::Impl::write_memory(std::uint32_t address, const std::uint8_t* data,
+                                       std::size_t length) {
+    std::lock_guard lock(memory_mutex_);
+    decoder_.memory().write(address, data, length);
+}
+
+void VirtualTarget::Impl::write_dumps() const {
+    for (const Dump& dump : options_.dumps) {
+        std::ofstream file(dump.path, std::ios::binary | std::ios::trunc);
+        if (!file) {
+            fail(dump.path);
+        }
+        // In pieces: a dump may span the whole address space.
+        std::vector<std::uint8_t> piece;
+        std::uint32_t address = dump.address;
+        for (std::uint64_t left = dump.length; left != 0; left -= piece.size()) {
+            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+            {
+                std::lock_guard lock(memory_mutex_);
+                decoder_.memory().read(address, piece.data(), piece.size());
+            }
+            file.write(reinterpret_cast<const char*>(piece.data()),
+                       static_cast<std::streamsize>(piece.size()));
+            address += static_cast<std::uint32_t>(piece.size());
+        }
+        file.close();
+        if (!file) {
+            fail(dump.path);
+        }
+    }
+}
+
+void VirtualTarget::Impl::close_inherited_descriptors() noexcept {
+    for (Fd* fd : {&master_, &slave_, &stop_read_, &stop_write_, &done_read_, &done_write_}) {
+        fd->reset();
+    }
+}
+
 // ---- The public face ------------------------------------------------------------------------
 
 VirtualTarget::VirtualTarget(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -758,25 +845,20 @@ void VirtualTarget::stop() {
 }
 
 int VirtualTarget::done_fd() const {
-    return impl_->done_read_.get();
+    return impl_->done_fd();
 }
 
 bool VirtualTarget::wait_done(int timeout_ms) const {
-    std::unique_lock lock(impl_->state_mutex_);
-    return impl_->changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [this] { return impl_->done_; });
+    return impl_->wait_done(timeout_ms);
 }
 
 std::vector<std::string> VirtualTarget::log() const {
-    std::lock_guard lock(impl_->state_mutex_);
-    return impl_->log_;
+    return impl_->log_lines();
 }
 
 bool VirtualTarget::wait_for_log(const std::function<bool(const std::vector<std::string>&)>& accept,
                                  int timeout_ms) const {
-    std::unique_lock lock(impl_->state_mutex_);
-    return impl_->changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [&] { return accept(impl_->log_); });
+    return impl_->wait_for_log(accept, timeout_ms);
 }
 
 bool VirtualTarget::wait_for_line(std::string_view line, int timeout_ms) const {
@@ -788,60 +870,29 @@ bool VirtualTarget::wait_for_line(std::string_view line, int timeout_ms) const {
 }
 
 std::uint64_t VirtualTarget::bytes_received() const {
-    std::lock_guard lock(impl_->state_mutex_);
-    return impl_->received_;
+    return impl_->bytes_received();
 }
 
 std::uint64_t VirtualTarget::bytes_sent() const {
-    std::lock_guard lock(impl_->state_mutex_);
-    return impl_->sent_;
+    return impl_->bytes_sent();
 }
 
 std::vector<std::uint8_t> VirtualTarget::read_memory(std::uint32_t address,
                                                      std::size_t length) const {
-    std::vector<std::uint8_t> bytes(length);
-    std::lock_guard lock(impl_->memory_mutex_);
-    impl_->decoder_.memory().read(address, bytes.data(), length);
-    return bytes;
+    return impl_->read_memory(address, length);
 }
 
 void VirtualTarget::write_memory(std::uint32_t address, const std::uint8_t* data,
                                  std::size_t length) {
-    std::lock_guard lock(impl_->memory_mutex_);
-    impl_->decoder_.memory().write(address, data, length);
+    impl_->write_memory(address, data, length);
 }
 
 void VirtualTarget::write_dumps() const {
-    for (const Dump& dump : impl_->options_.dumps) {
-        std::ofstream file(dump.path, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            fail(dump.path);
-        }
-        // In pieces: a dump may span the whole address space.
-        std::vector<std::uint8_t> piece;
-        std::uint32_t address = dump.address;
-        for (std::uint64_t left = dump.length; left != 0; left -= piece.size()) {
-            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
-            {
-                std::lock_guard lock(impl_->memory_mutex_);
-                impl_->decoder_.memory().read(address, piece.data(), piece.size());
-            }
-            file.write(reinterpret_cast<const char*>(piece.data()),
-                       static_cast<std::streamsize>(piece.size()));
-            address += static_cast<std::uint32_t>(piece.size());
-        }
-        file.close();
-        if (!file) {
-            fail(dump.path);
-        }
-    }
+    impl_->write_dumps();
 }
 
 void VirtualTarget::close_inherited_descriptors() const noexcept {
-    for (Fd* fd : {&impl_->master_, &impl_->slave_, &impl_->stop_read_, &impl_->stop_write_,
-                   &impl_->done_read_, &impl_->done_write_}) {
-        fd->reset();
-    }
+    impl_->close_inherited_descriptors();
 }
 
 }  // namespace virtual_target
