@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "bench/lab.hpp"
-#include "monitor/monitor.hpp"
+#include "monitor/protocol.hpp"
 
 namespace lab {
 
@@ -58,11 +58,11 @@ pid_t start_ideal_host(const std::string& port, const std::vector<std::uint8_t>&
     while (left != 0) {
         const std::uint32_t count = monitor_protocol::next_chunk_length(static_cast<std::uint32_t>(
             std::min<std::size_t>(left, monitor_protocol::k_chunk_limit)));
+        const auto address_bytes = link_word_bytes(address);
+        const auto count_bytes = link_word_bytes(count);
         std::uint8_t header[9] = {monitor_protocol::k_write_chunk};
-        for (int i = 0; i < 4; ++i) {
-            header[1 + i] = static_cast<std::uint8_t>(address >> (8 * i));
-            header[5 + i] = static_cast<std::uint8_t>(count >> (8 * i));
-        }
+        std::copy(address_bytes.begin(), address_bytes.end(), header + 1);
+        std::copy(count_bytes.begin(), count_bytes.end(), header + 5);
         for (std::uint8_t byte : header) {
             if (!write_all(fd, &byte, 1)) {
                 _exit(2);
@@ -150,8 +150,7 @@ PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const Pee
                                   std::to_string(header[0]));
                 }
                 if (header_have == sizeof header) {
-                    count = static_cast<std::uint32_t>(header[5] | header[6] << 8 |
-                                                       header[7] << 16 | header[8] << 24);
+                    count = link_word_value({header[5], header[6], header[7], header[8]});
                     if (count == 0 || count > monitor_protocol::k_chunk_limit) {
                         throw Failure("bad chunk count " + std::to_string(count));
                     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/figures.hpp"
-#include "monitor/monitor.hpp"
+#include "monitor/protocol.hpp"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "bench/figures.hpp"
+#include "cli/getopt_words.hpp"
+#include "cli/numbers.hpp"
 
 namespace {
 
@@ -50,6 +54,19 @@ int usage_error(const std::string& problem) {
     return 2;
 }
 
+// The decimal value of the option's text, up to max; throws std::invalid_argument naming the
+// option otherwise.
+template <typename Number>
+Number number_of(const std::string& option, const char* text,
+                 Number max = std::numeric_limits<Number>::max()) {
+    const std::optional<Number> value = cli::parse_decimal<Number>(text, max);
+    if (!value) {
+        throw std::invalid_argument(option + " takes a whole number up to " + std::to_string(max) +
+                                    ", not \"" + text + "\"");
+    }
+    return *value;
+}
+
 // Fills arguments from the command line. Returns -1 to go on, or the exit status: 0 after
 // --help, 2 after a usage error (said on standard error).
 int parse_arguments(int argc, char** argv, Arguments& arguments) {
@@ -78,13 +95,16 @@ int parse_arguments(int argc, char** argv, Arguments& arguments) {
                                        {"load", required_argument, nullptr, load},
                                        {nullptr, 0, nullptr, 0}};
     Config& config = arguments.config;
-    // The messages are ours: getopt's own would name no usage.
-    opterr = 0;
+    // The messages are ours (start_getopt turns getopt's own off): they come with the usage.
+    std::vector<char*> words = cli::start_getopt(argc, argv);
     // "-": a stray word comes back as an option of its own (1), in its place, so that it is
     // refused like an unknown option rather than moved to the end; ":" tells a missing value
     // apart from an unknown option.
-    for (int code; (code = getopt_long(argc, argv, "-:", k_options, nullptr)) != -1;) {
-        const std::string given = argv[optind - 1];
+    int index = 0;
+    for (int code; (code = getopt_long(argc, words.data(), "-:", k_options, &index)) != -1;) {
+        // The word at fault, for a stray word, an unknown option or one without its value.
+        const std::string given = words[static_cast<std::size_t>(optind - 1)];
+        const std::string option = std::string("--") + k_options[index].name;
         try {
             switch (code) {
                 case 'h':
@@ -94,7 +114,8 @@ int parse_arguments(int argc, char** argv, Arguments& arguments) {
                     config.tiny = true;
                     break;
                 case runs:
-                    config.runs = std::stoi(optarg);
+                    config.runs = static_cast<int>(
+                        number_of<unsigned>(option, optarg, std::numeric_limits<int>::max()));
                     break;
                 case only: {
                     std::istringstream list(optarg);
@@ -116,10 +137,10 @@ int parse_arguments(int argc, char** argv, Arguments& arguments) {
                     arguments.commands_path = optarg;
                     break;
                 case paced_size:
-                    config.paced_size = std::stoull(optarg);
+                    config.paced_size = number_of<std::uint64_t>(option, optarg);
                     break;
                 case paced_rate:
-                    config.paced_rate = static_cast<std::uint32_t>(std::stoul(optarg));
+                    config.paced_rate = number_of<std::uint32_t>(option, optarg);
                     break;
                 case load:
                     config.bench.load = optarg;

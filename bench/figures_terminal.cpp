@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "bench/figures.hpp"
+#include "monitor/protocol.hpp"
 
 namespace {
 
-constexpr std::uint8_t k_target_call = 0xAC;
+using monitor_protocol::k_target_ready;
 
 std::string rate_multiples(double rate) {
     return grouped(rate) + " B/s = " + fixed(rate / 11520, 1) + "x 11,520 (115200), " +
@@ -111,7 +112,8 @@ void figure_capacity(const Config& config, Report& report) {
 void figure_syscalls(const Config& config, Report& report) {
     const std::uint64_t bytes = config.tiny ? 2000 : 100000;
     const std::vector<std::uint8_t> flood = lab::pattern_bytes(bytes, 3);
-    const auto calls = static_cast<std::uint64_t>(std::count(flood.begin(), flood.end(), 0xAC));
+    const auto calls =
+        static_cast<std::uint64_t>(std::count(flood.begin(), flood.end(), k_target_ready));
     for (bool real : {true, false}) {
         test::Pty port;
         test::Pty console;
@@ -168,11 +170,11 @@ void figure_latency(const Config& config, Report& report) {
     std::vector<std::uint8_t> flood =
         lab::pattern_bytes(static_cast<std::size_t>(flood_seconds * line), 5);
     for (std::size_t i = 0; i < flood.size(); ++i) {
-        if (flood[i] == k_target_call) {
-            flood[i] = 0xAB;
+        if (flood[i] == k_target_ready) {
+            flood[i] = 0xAB;  // any byte but the call
         }
         if (i % 64 == 63) {
-            flood[i] = k_target_call;
+            flood[i] = k_target_ready;
         }
     }
     // Both terminals run side by side and take turns, sample by sample and half second by half
@@ -192,7 +194,7 @@ void figure_latency(const Config& config, Report& report) {
     std::uint32_t jitter = 1;
     for (int i = 0; i < samples; ++i) {
         for (auto& [real, session] : sessions) {
-            session->exchange({k_target_call}, 0, 10000);
+            session->exchange({k_target_ready}, 0, 10000);
             jitter = jitter * 1103515245 + 12345;
             std::this_thread::sleep_for(std::chrono::microseconds(2000 + (jitter >> 16) % 3000));
         }

@@ -8,18 +8,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "bench/lab.hpp"
+#include "monitor/protocol.hpp"
+#include "terminal/terminal.hpp"
 
 namespace lab {
 
 namespace {
 
-constexpr std::uint8_t k_target_call = 0xAC;
-constexpr std::uint8_t k_host_answer = 0x90;
 constexpr const char* k_env = "/usr/bin/env";
-constexpr const char* k_banner = "Pretending to be a terminal - interrupt to exit.";
 
 void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -109,7 +107,7 @@ void Session::read_output(Clock::time_point now) {
             const std::string_view line(partial_.data() + begin, newline - begin);
             begin = newline + 1;
             if (!banner_) {
-                if (line != k_banner) {
+                if (line != k_terminal_banner) {
                     throw Failure("expected the banner, got \"" + std::string(line) + "\"");
                 }
                 banner_ = true;
@@ -140,7 +138,7 @@ void Session::read_answers(Clock::time_point now) {
             return;
         }
         for (std::size_t i = 0; i < got; ++i) {
-            if (buffer[i] != k_host_answer || calls_.empty()) {
+            if (buffer[i] != monitor_protocol::k_host_present || calls_.empty()) {
                 throw Failure("the terminal sent " + std::to_string(buffer[i]) +
                               " where no 0x90 was due");
             }
@@ -170,7 +168,8 @@ Clock::time_point Session::exchange(const std::vector<std::uint8_t>& bytes,
     const std::size_t base = sent_.size();
     const std::uint64_t answers_due =
         answers_ + calls_.size() +
-        static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), k_target_call));
+        static_cast<std::uint64_t>(
+            std::count(bytes.begin(), bytes.end(), monitor_protocol::k_target_ready));
     sent_.insert(sent_.end(), bytes.begin(), bytes.end());
     // A paced flood wakes at each byte's time: no slack on those wake-ups. Only for the while:
     // a child forked later would inherit it, and the measured programs run as they would anyway.
@@ -203,7 +202,8 @@ Clock::time_point Session::exchange(const std::vector<std::uint8_t>& bytes,
                 fail_errno("write to the terminal's port");
             }
             for (ssize_t i = 0; i < std::max<ssize_t>(put, 0); ++i) {
-                if (bytes[written + static_cast<std::size_t>(i)] == k_target_call) {
+                if (bytes[written + static_cast<std::size_t>(i)] ==
+                    monitor_protocol::k_target_ready) {
                     calls_.push_back(now);
                 }
             }
