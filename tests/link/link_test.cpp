@@ -852,12 +852,15 @@ TEST(ByteTransfer, PutCharSendsEveryByteValueUnchanged) {
     EXPECT_EQ(result.out, "");
 }
 
-TEST(ByteTransfer, GetCharReturnsEveryByteValueAndTracesIt) {
+// Every byte value sent to a child that reads them with get_char after serial_open and then
+// set_up: its standard error names each byte that came back wrong.
+ChildResult get_every_byte_value(const std::function<void()>& set_up) {
     Pty pty;
-    ASSERT_NO_FATAL_FAILURE(make_master_raw(pty));
+    make_master_raw(pty);
     Steps steps;
     Child child([&] {
         serial_open(pty.slave_path().c_str());
+        set_up();
         steps.reached();
         for (int value = 0; value < 256; ++value) {
             const int got = get_char();
@@ -866,10 +869,15 @@ TEST(ByteTransfer, GetCharReturnsEveryByteValueAndTracesIt) {
             }
         }
     });
-
-    ASSERT_TRUE(steps.await());
+    if (!steps.await()) {
+        ADD_FAILURE() << "the child never opened the port";
+    }
     pty.write_master(all_byte_values());
-    ChildResult result = child.wait();
+    return child.wait();
+}
+
+TEST(ByteTransfer, GetCharReturnsEveryByteValueAndTracesIt) {
+    const ChildResult result = get_every_byte_value([] {});
     EXPECT_EQ(result.exit_code(), 0) << result.describe();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, trace_of(all_byte_values()));
@@ -1246,17 +1254,16 @@ TEST(WaitReadableFor, AnswersByTheInjectedClock) {
 }
 
 TEST(WaitReadableFor, TakesDescriptorsAboveTheSelectLimit) {
-    const int high_fd = FD_SETSIZE + 10;
-    rlimit files{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= static_cast<rlim_t>(high_fd)) {
-        GTEST_SKIP() << "this machine allows no descriptor " << high_fd;
+    if (!test::can_open_above_select_limit()) {
+        GTEST_SKIP() << "this machine allows no descriptor " << test::k_above_select_limit;
     }
     ChildResult result = test::run_in_child([&] {
-        files.rlim_cur = static_cast<rlim_t>(high_fd) + 1;
         int ends[2];
-        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || pipe(ends) != 0 ||
-            dup2(ends[0], high_fd) != high_fd) {
+        if (pipe(ends) != 0) {
+            _exit(99);
+        }
+        const int high_fd = test::move_above_select_limit(ends[0]);
+        if (high_fd < 0) {
             _exit(99);
         }
         fake_readings = {std::chrono::seconds(1000), std::chrono::seconds(2000)};
@@ -1273,24 +1280,7 @@ class ReplyWatchTrace : public ::testing::TestWithParam<std::tuple<const char*, 
 
 TEST_P(ReplyWatchTrace, EveryByteComesBackTracedOnlyIfAskedFor) {
     const ReplyWatch watch = std::get<1>(GetParam());
-    Pty pty;
-    ASSERT_NO_FATAL_FAILURE(make_master_raw(pty));
-    Steps steps;
-    Child child([&] {
-        serial_open(pty.slave_path().c_str());
-        set_reply_watch(watch);
-        steps.reached();
-        for (int value = 0; value < 256; ++value) {
-            const int got = get_char();
-            if (got != value) {
-                std::fprintf(stderr, "byte %d came back as %d\n", value, got);
-            }
-        }
-    });
-
-    ASSERT_TRUE(steps.await());
-    pty.write_master(all_byte_values());
-    ChildResult result = child.wait();
+    const ChildResult result = get_every_byte_value([&] { set_reply_watch(watch); });
     EXPECT_EQ(result.exit_code(), 0) << result.describe();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, watch.trace ? trace_of(all_byte_values()) : "");

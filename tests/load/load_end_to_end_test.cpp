@@ -29,9 +29,6 @@
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
 
-#ifndef LOAD_BINARY
-#error "LOAD_BINARY must name the 51-load executable"
-#endif
 #ifndef VIRTUAL_TARGET_BINARY
 #error "VIRTUAL_TARGET_BINARY must name the virtual-target executable"
 #endif

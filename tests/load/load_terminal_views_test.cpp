@@ -29,10 +29,6 @@
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
 
-#ifndef LOAD_BINARY
-#error "LOAD_BINARY must name the 51-load executable"
-#endif
-
 namespace {
 
 using test::TerminalOptions;
