@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,32 @@
 #include "tests/support/pty.hpp"
 
 namespace {
+
+// The link's port opened on a pty whose far end runs far_end over and over in a thread of its own,
+// until the PortWithFarEnd goes; then the port is closed.
+class PortWithFarEnd {
+  public:
+    explicit PortWithFarEnd(std::function<void(test::Pty&)> far_end) {
+        serial_open(pty_.slave_path().c_str());
+        thread_ = std::thread([this, far_end = std::move(far_end)] {
+            while (!done_.load()) {
+                far_end(pty_);
+            }
+        });
+    }
+    ~PortWithFarEnd() {
+        done_ = true;
+        thread_.join();
+        serial_close();
+    }
+    PortWithFarEnd(const PortWithFarEnd&) = delete;
+    PortWithFarEnd& operator=(const PortWithFarEnd&) = delete;
+
+  private:
+    test::Pty pty_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 void BM_ChunkChecksum(benchmark::State& state) {
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(state.range(0)));
@@ -30,45 +57,27 @@ BENCHMARK(BM_ChunkChecksum)->Arg(4096);
 
 // put_block into a pty whose far end is read as fast as it can be.
 void BM_PutBlock(benchmark::State& state) {
-    test::Pty pty;
-    serial_open(pty.slave_path().c_str());
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        while (!done.load()) {
-            pty.read_master(1 << 20, 20);
-        }
-    });
+    const PortWithFarEnd port([](test::Pty& pty) { pty.read_master(1 << 20, 20); });
     std::vector<char> block(static_cast<std::size_t>(state.range(0)), 'x');
     for (auto _ : state) {
         put_block(block.data(), static_cast<int>(block.size()));
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    done = true;
-    reader.join();
-    serial_close();
 }
 BENCHMARK(BM_PutBlock)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
 // One byte each way through put_char and get_char, bounced back by the far end.
 void BM_ByteRoundTrip(benchmark::State& state) {
-    test::Pty pty;
-    serial_open(pty.slave_path().c_str());
-    std::atomic<bool> done{false};
-    std::thread echo([&] {
-        while (!done.load()) {
-            std::string got = pty.read_master(1, 20);
-            if (!got.empty()) {
-                pty.write_master(got);
-            }
+    const PortWithFarEnd port([](test::Pty& pty) {
+        std::string got = pty.read_master(1, 20);
+        if (!got.empty()) {
+            pty.write_master(got);
         }
     });
     for (auto _ : state) {
         put_char(0x5a);
         benchmark::DoNotOptimize(get_char());
     }
-    done = true;
-    echo.join();
-    serial_close();
 }
 BENCHMARK(BM_ByteRoundTrip)->UseRealTime();
 
