@@ -146,7 +146,7 @@ int parse_arguments(int argc, char** argv, Arguments& arguments) {
                     config.bench.load = optarg;
                     break;
                 case ':':
-                    return usage_error(given.substr(0, given.find('=')) + " needs a value");
+                    return usage_error(given + " needs a value");
                 default:
                     return usage_error("unknown argument " + given);
             }
