@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks' entry point.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load's block writes as the figures take them, and the ideal host and peer they are measured
 // against; see lab.hpp.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // count-malloc: a preload library (LD_PRELOAD) that counts every heap allocation of a program
 // and logs the first ones with their caller, into the file named by COUNT_MALLOC_FILE.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout of the allocation counts that the count-malloc preload library keeps in a file
 // shared with the bench, so that the bench can read them while the counted program runs, and
 // after it ended through a signal (when no destructor of the program runs).

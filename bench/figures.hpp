@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures of docs/performance.md. Each takes its measurements through the lab (lab.hpp) and
 // adds its rows to the report; a figure that cannot be taken throws, and bench-figures' main
 // turns that into a row of its own.

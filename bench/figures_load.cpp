@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures of 51-load's block writes; see figures.hpp.
 #include <algorithm>
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench-figures: takes the performance figures (figures.hpp) and prints them as the rows of a
 // Markdown table (figure, condition, result, goal, met). scripts/bench builds it in Release, runs
 // it and writes docs/performance.md from its output and the files it is asked for.

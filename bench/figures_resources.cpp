@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures of what the programs take from the machine: heap and memory; see figures.hpp.
 #include <fcntl.h>
 #include <sys/mman.h>

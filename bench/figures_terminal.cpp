@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures of 51-terminal against the minimal loop; see figures.hpp.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bench's building blocks: statistics, files and child processes; see lab.hpp.
 #include "bench/lab.hpp"
 

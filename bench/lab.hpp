@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bench's building blocks: child processes, the ideal block-write host and peer, the runs of
 // 51-load that the block-write figures take (into the virtual target, directly or through a relay,
 // or against the ideal peer), a terminal under measurement (the real 51-terminal in its namespace

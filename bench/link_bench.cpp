@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast bytes cross a pseudo-terminal through the link, and what the pure protocol pieces cost.
 // A pty has no line rate of its own, so these measure the host's overhead per byte, which a real
 // 115200 line (11,520 bytes/s) never comes near.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* minimal-terminal PORT: the smallest loop of 51-terminal's design, the yardstick for its receive
  * capacity and answer latency. One select on the port and standard input, one byte read from
  * each side that is ready, "read %x" with printf for a port byte, 0x90 for a 0xAC, fflush after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board behind the network: ser2net and socat started, watched and stopped; see lab.hpp.
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bench's report; see report.hpp.
 #include "bench/report.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run of the bench produces: the rows of the figures' table, the commands that ran (for the
 // page's list), and the block write's steady state by line rate (for the plot). The figures fill
 // it; bench-figures' main writes it out. Each row is printed on standard output as it comes, so

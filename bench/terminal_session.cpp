@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A terminal under measurement and the bench's side of its port; see lab.hpp.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // getopt_long's start on a command line, the same for every program: a copy of the words to
 // permute, and getopt's state made fresh.
 #pragma once

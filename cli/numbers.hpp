@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers on a command line: the one grammar of every program's addresses, lengths, counts and
 // speeds. Pure and header-only; each program words its own messages about a number refused.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bash completion for 51-load and virtual-target (completion/NAME), installed where
 # bash-completion loads a command's completion from on first use: its completionsdir, which its
 # pkg-config file names (share/bash-completion/completions without it), taken relative to its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack (CPACK_PRE_BUILD_SCRIPTS, set in cmake/package.cmake) on the Debian package's staged
 # files, before it packs them:
 #   - adds what Debian asks of every package under /usr/share/doc/51-terminal: copyright (LICENSE

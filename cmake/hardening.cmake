@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The hardening that Debian builds its packages with (dpkg-buildflags with
 # DEB_BUILD_MAINT_OPTIONS=hardening=+all): position-independent programs, the strong stack
 # protector, stack clash and control-flow protection, fortified libc calls, and a read-only

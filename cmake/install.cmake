@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix: the programs with their bash completion, the link
 # and monitor libraries with their headers (their own rules, in link/ and monitor/), a CMake
 # package and a pkg-config file for them. The man pages' rule is in man/. Tests and benchmarks

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package, made by `cpack -G DEB` in a configured and built tree (scripts/package does
 # it all): everything the install rules install, under /usr whatever CMAKE_INSTALL_PREFIX says,
 # named 51-terminal_VERSION_ARCH.deb. Its Depends come from dpkg-shlibdeps on the programs

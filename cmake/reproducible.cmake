@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Two builds of one commit give the same bytes, wherever their source tree and build folder lie,
 # so that anyone can check that a package was built from the source it claims. The timestamps come
 # from SOURCE_DATE_EPOCH (scripts/package sets it to the last commit's time; scdoc reads it for

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Completes command lines of 51-load and virtual-target as bash does on Tab, with this folder's
 # completion files loaded over bash-completion, and checks what is offered: every option that
 # --help lists and no other, the speeds of load/arguments.cpp's table, the ports of

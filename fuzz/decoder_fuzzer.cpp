@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the virtual target's command decoder over arbitrary bytes in arbitrary
 // splits. The first byte of an input picks the options (top two bits) and how the rest is cut
 // into feeds (low four bits); the rest is what a host sends. Fed whole and fed in pieces, the

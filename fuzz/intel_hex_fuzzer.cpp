@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the Intel HEX reader over arbitrary bytes. A refusal (image::Error) is the
 // expected end of a bad input; anything else (a crash, a sanitizer report, another exception, a
 // leak) is a fault.

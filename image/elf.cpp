@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 32-bit little-endian ELF through libelf: the file bytes of each PT_LOAD segment at its physical
 // address, and the entry address. Where a segment lies in the file is checked here with 64-bit
 // arithmetic before any byte is copied, rather than left to the library.

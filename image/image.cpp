@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What all formats share: messages, sorting and merging runs, format detection, raw binaries,
 // the overlap check across the files of a load, and reading a file whole.
 #include "image/image.hpp"

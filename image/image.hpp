@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load images: the files that 51-load writes into a board, read into runs of bytes at addresses.
 //
 // The readers are pure: bytes in, runs out. They touch no descriptor (only read_file does), so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intel HEX: ":LLAAAATT<data>CC" records, one a line. The address of a data record is the base set
 // by the last extended address record (segment: value * 16; linear: value << 16; 0 before any)
 // plus the record's 16-bit offset. A record whose bytes cross a 64 KiB boundary continues

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the readers share and the public header does not show: the one-line messages, the text
 // formats' line and hex-digit scanning, and the collection of data into sorted, merged runs.
 #pragma once

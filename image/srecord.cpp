@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // S-records: "S" type, count byte, address, data, checksum, one a line. The count is the number of
 // bytes after it; the checksum is the ones' complement of the low byte of the sum of the count,
 // address and data bytes. S1/S2/S3 carry data at 16/24/32-bit addresses; S5/S6 the number of data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line and hex-digit scanning shared by the Intel HEX and S-record readers.
 #include <cstddef>
 #include <cstdint>

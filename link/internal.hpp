@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the link offers only this project's programs and tests; not installed with link.hpp. The
 // set-up that 51-terminal and 51-load do first (one way out on every stop signal, the standard
 // descriptors, line-buffered output), the putting back of the port that the stop handlers and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial link: the one serial port of the process and every byte that crosses it.
 //
 // Principles of operation: a process has at most one open port, kept in module-level state

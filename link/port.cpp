@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port control, the guarded descriptor calls and the fatal exits. Every termios call on the port
 // and every retry of an interrupted read or write lives in this file.
 #include <errno.h>

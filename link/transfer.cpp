@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes, words and blocks over the open port. Nothing is buffered here: each call goes straight
 // to the guarded descriptor calls, so every byte is on its way when the call returns.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link word format: how the link carries a 32-bit word (addresses, counts, values) as four
 // bytes, least significant first. Pure and header-only, so that a peer of the link (a board's
 // monitor, a stand-in for one) speaks the same format without the link's port and its state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load: writes images into the target board through its resident monitor, optionally reads
 // them back, then calls an address and stays on the port as a terminal. Every image is read and
 // checked before the port is opened; once it is open (and locked), every way out puts its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "load/arguments.hpp"
 
 #include <getopt.h>

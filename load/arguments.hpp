@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load's command line: what to write where, which port and speed, whether to call and to stay
 // as a terminal. Pure: parsing touches no descriptor and prints nothing, so that every command
 // line is checked by a unit test without running the program; the program prints what it says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What 51-load says when the board does not answer as its monitor would: one line each, naming
 // the port and what was awaited, with what the usual causes are. Pure, so that every wording is
 // tested without a board; the program prints "51-load: " before each.

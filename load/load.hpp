@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a load, apart from the port: read and check every image, write them run by run
 // through a block writer, and account for it in one summary line. The writer and the clock are
 // the caller's (the program passes target_write_block and the steady clock), so that the order of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "load/ports.hpp"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load --list: the serial ports of this machine, read from sysfs and /dev alone. No port is
 // opened to probe it (opening some ports resets the board behind them): only directories, symbolic
 // links and sysfs attribute files are read. Every path is taken inside a root folder, normally

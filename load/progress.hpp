@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load's status line on a terminal: one line, redrawn in place as the chunks are acknowledged,
 // that says what is being written, how far the whole load is, how fast and how long is left:
 //   app.hex  45%  320.0/704.0 KiB  11.5 kB/s  0:33 left

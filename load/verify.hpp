@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading back what a load wrote, apart from the port: which reads cover a run, how what came
 // back compares with what was written, and the lines that say so. The reads and the clock are the
 // caller's (the program passes target_read_word, target_read_byte and the steady clock), so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor commands, spoken only through the link's byte transfers.
 #include "monitor/monitor.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands for the target monitor, the resident program at the far end of the serial link.
 //
 // Each command is a one-byte letter (monitor/protocol.hpp, which this header brings) followed by

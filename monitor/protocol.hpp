@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor protocol's facts, for both ends of the line: the command bytes, the chunk limit and
 // checksum, and the rule of the 0xAC call and the 0x90 answer. Pure and header-only (no port, no
 // heap), so that the host's commands, the terminal, 51-load's diagnoses and the virtual target

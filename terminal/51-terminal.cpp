@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-terminal: a bare terminal on the first serial port. Takes no arguments and reads no
 // configuration; the interrupt key ends it with the port and the console as they were.
 #include <termios.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal mode. The console's termios handling lives here; the port's lives in the link.
 #include "terminal/terminal.hpp"
 

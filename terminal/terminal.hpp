@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal mode: a bare terminal between the console and the open serial port.
 //
 // Typed bytes go to the port unchanged; every byte from the port is shown on standard output,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Labels for the cases that gtest_discover_tests finds, as many as a case needs: its own
 # PROPERTIES LABELS "a;b" reaches CTest as LABELS a b (CMake 3.25 splits the list), so a case would
 # keep only the first. label_discovered_tests(LIST LABEL...) gives every case that the call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virtual-target's command line, read with getopt_long.
 #include "virtual_target/arguments.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virtual-target's command line: the Options of the target it serves. Pure: parsing touches no
 // descriptor and prints nothing, so that every command line is checked by a unit test without
 // running the program; the program prints what it says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command decoder: frame parsing, the memory, chunks and the protocol's fault injections.
 #include "virtual_target/decoder.hpp"
 

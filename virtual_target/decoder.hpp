@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command decoder: the resident monitor's side of the protocol as a pure unit. Bytes in,
 // replies and log lines out, with the target's memory in between; no descriptor, thread or
 // clock, so that unit tests and a fuzzer drive it directly. The serving thread feeds it what it

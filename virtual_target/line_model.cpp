@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line model: one direction of an 8N1 line as bookkeeping of a continuous busy run.
 #include "virtual_target/line_model.hpp"
 

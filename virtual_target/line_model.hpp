@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line model: one direction of an 8N1 serial line at a fixed baud rate, as bookkeeping of
 // when bytes put on it are through. Each byte takes ten bit times (start, eight data, stop).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virtual-target: serves a virtual target board on a pseudo-terminal until it is told to stop.
 //
 // Standard output carries one line, the port's path, so that a script can read it and open the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual target: the pseudo-terminal, and the serving thread that paces both directions of
 // the line and feeds the command decoder.
 #include "virtual_target/virtual_target.hpp"

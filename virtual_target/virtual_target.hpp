@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual target: a stand-in for the target board and its resident monitor, served on a
 // pseudo-terminal, so that host code is developed and tested against it instead of hardware.
 //

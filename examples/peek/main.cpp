@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peek PORT: reads the 32-bit word at address 0 of the target on PORT and prints it.
 //
 // The smallest program on the monitor library: open the port, set the speed, one command,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number grammar that 51-load and virtual-target share: what it takes, what it refuses, and
 // the limits at the edges of 32 and 64 bits.
 #include "cli/numbers.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's first command, run the way a user runs it: scripts/demo in a terminal of its own
 // (a pty that is its controlling terminal), keys typed, then the interrupt key.
 #include <fcntl.h>

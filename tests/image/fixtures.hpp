@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures for the image readers: file content from text, byte ranges, small ELF files
 // (tests/support/elf_file.hpp), and readable printing of runs.
 #pragma once

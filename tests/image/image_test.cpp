@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the formats share: telling a format from content, raw binaries, the overlap check across
 // the files of a load, and reading a file whole.
 #include "image/image.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Intel HEX, S-record and ELF readers over bytes in memory: what good files give, and the exact
 // one-line message for each kind of malformed file.
 #include <gtest/gtest.h>

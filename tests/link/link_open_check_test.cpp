@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Using the link with no port open is a programming error that must stop the process in every
 // build type. This file is built twice: into link_tests as configured, and into link_ndebug_tests
 // together with the link's own sources, all with NDEBUG, where assert() is compiled out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial link over real pseudo-terminals. Whatever opens the port, installs handlers or ends
 // the process runs in a forked child; the test process plays the far end on the pty master and
 // reads the port's settings through its own descriptor of the same slave.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serial_low_latency on a pseudo-terminal. A pty has no serial_struct (TIOCGSERIAL fails), so what
 // these tests can see is the refusal: false, nothing printed, the port's settings untouched, and
 // every way out still putting the port back as it was. That a real adapter's flag is set and then

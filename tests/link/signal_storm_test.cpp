@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link under a signal storm: a library caller with an interval timer of its own (SIGALRM
 // every 100 microseconds, handled without SA_RESTART, so that every blocking call keeps failing
 // with EINTR) still moves every byte, reads every acknowledgement and keeps serial_baud's pause.

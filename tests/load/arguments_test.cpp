@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load's command line, parsed without running the program: good lines and what they mean,
 // bad lines and the one line that says what is wrong; the address and speed rules alone.
 #include "load/arguments.hpp"

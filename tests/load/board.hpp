@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board for 51-load's end-to-end tests: a virtual target in the test process, and a second
 // descriptor on its port from which the test sees the port's settings as the program leaves them.
 #pragma once

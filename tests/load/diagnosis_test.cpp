@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What 51-load says when the board does not answer as its monitor would, for each kind of late
 // reply and each kind of wrong acknowledgement.
 #include "load/diagnosis.hpp"

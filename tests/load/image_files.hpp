@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load images made by the tests: raw data in Intel HEX, S-record and 32-bit ELF form. Written here
 // from the formats' rules, not with the readers under test, so that a reader and its writer cannot
 // share a mistake. The files go in a test::Scratch folder.

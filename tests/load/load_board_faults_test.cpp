@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real 51-load against boards that let it down: one that stops answering (the deadline on
 // every reply, and no deadline with --timeout 0), one that is slow but in time, one that answers
 // wrongly (echoes, was reset, noise), one that announces itself as the port is taken, and a port

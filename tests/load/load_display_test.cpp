@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the real 51-load shows, by where its standard output goes: on a terminal one status line
 // redrawn in place and replaced by the summary (and ended before a failure message); with -v on
 // a terminal, and into a pipe, the monitor's trace and progress lines as ever. The terminal is a

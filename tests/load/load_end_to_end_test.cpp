@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real 51-load against the virtual target: every image format in one load, byte-exact in the
 // target's memory; the progress, the summary and the call; a wrong acknowledgement and a stop
 // signal in the middle of a load; bad images that never reach the board. Every run names the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the real 51-load in a child, and what a load must show: the target's log line, the
 // traced acknowledgement and the progress line of every chunk, in order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a load apart from the port: which block writes a load makes, in which order and
 // with which progress count; the time and rate in the summary, from an injected clock.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real 51-load under a stop signal at seeded moments of a whole session (start-up, the
 // images being read, the chunks, the ends of the blocks, the summary and the call, the terminal
 // after it), on a line as fast as the pty and on one paced like a real port: every time it exits

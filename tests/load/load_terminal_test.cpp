@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load -t: the terminal on the port that -d names, with a test pty as the controlling console,
 // alone or after a load and a call; and with no -d, on /dev/ttyS0 as a pty bound over it in a
 // private mount namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load -t's views and its port that comes back: --text, --timestamps, --log and --no-reconnect
 // on the command line; then the real program with a test pty as its controlling console and as
 // its port (played by the test, or a virtual target's that goes away and comes back).

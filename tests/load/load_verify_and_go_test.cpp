@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real 51-load reading back what it wrote (--verify) and calling the start address that the
 // images carry (-g), against the virtual target: the reads that cover each run, the result line,
 // a board that keeps some bytes (no call, no terminal after it), the start of each format, and

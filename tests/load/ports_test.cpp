@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load --list on a machine laid out by the test: sysfs and /dev in a temporary folder, with the
 // symbolic links that the kernel and udev make (relative, absolute within the root, and relative
 // with more ".." than there are folders). The unit reads it directly; the real program reads it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load's status line: its layout at any width, its redraws under a fake clock, and what a person
 // sees on the terminal once the text is played through a small model of a screen.
 #include "load/progress.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading back a load apart from the port: which reads cover a run, how a fake board's memory
 // compares with the images, and the lines that say so.
 #include "load/verify.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-terminal under a flood: megabytes of every byte value from the virtual-target program, as
 // fast as the pseudo-terminal goes, then less on lines paced at two real serial speeds. Every byte
 // shows as its line, in order, and every 0xAC of the flood is answered exactly once. The real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load under load: a quarter of a gigabyte in several raw images, at addresses spread over the
 // whole 32-bit space (one ending at 0xFFFFFFFF, one across 2 GiB), into the virtual-target
 // program; what the program dumps on its way out must be what was loaded, compared by digest.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the load and flood tests share: the size of their runs (smaller under the sanitizers),
 // a 64-bit digest to compare large data by, test data from a fixed seed, and the virtual-target
 // program run as a child with its port read from its first line.

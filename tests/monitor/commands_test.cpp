@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor commands over a real pseudo-terminal. The host code runs in a child process on the
 // slave side; the test plays the target monitor on the master side from a script: it reads each
 // frame with a time limit, checks it byte for byte and writes the scripted reply. The child's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure protocol pieces: what a chunk is acknowledged with and how a block is cut into chunks.
 #include <gtest/gtest.h>
 

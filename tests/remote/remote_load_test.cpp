@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-load with a board on another machine, all on 127.0.0.1: ser2net serves the virtual target's
 // port over TCP as a lab machine serves its serial port, and socat makes the local
 // pseudo-terminal that 51-load is given with -d, as a user's machine does. A load arrives

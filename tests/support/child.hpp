@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs code in a forked child process, for anything that exits, aborts, installs signal handlers
 // or changes the process-wide link state. The child's standard output and standard error go to
 // anonymous files that the parent reads after the child has ended, so a chatty child never blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptors where the guarded calls meet their limits: above what select() can wait on.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small ELF executables built from the <elf.h> structures, written here from the format's rules
 // rather than with the reader under test, so that a reader and its writer cannot share a mistake.
 #pragma once

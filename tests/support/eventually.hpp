@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for a condition that another process or thread brings about, with a limit, so that a
 // fault fails a test instead of hanging it.
 #pragma once

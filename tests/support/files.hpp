@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole files in and out, and a private folder for a test's files that goes with it.
 #pragma once
 

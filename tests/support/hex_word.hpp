@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 32-bit word as the programs print addresses and progress: "0x" and eight lowercase digits.
 #pragma once
 

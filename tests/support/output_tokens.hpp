@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output of the link and the monitor, split into its lines for comparison: the trace lines end in
 // '\n', the block write's progress lines in '\r'.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child's state as /proc and waitid show it, without reaping it: whether it catches a signal
 // yet, the CPU time it has used, the system call it is blocked in, whether it has ended. For tests
 // that send a program a signal at an arbitrary moment or guard against a busy loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair for tests: the slave side plays the serial port (or the console), the
 // master side plays the far end. Every descriptor is closed on destruction, and every read of the
 // master has a time limit, so a fault fails a test instead of hanging it.

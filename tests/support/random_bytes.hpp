@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test data that does not come from the virtual target's own flood generator: the same bytes for
 // the same length and seed, every value likely in a few hundred bytes.
 #pragma once

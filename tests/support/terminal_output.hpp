@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What 51-terminal writes to standard output, as the tests expect it: its banner, then one line
 // per byte from the port; the whole of what it shows of a virtual target's flood; and where a long
 // output parts from the one expected.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real 51-terminal with a test pseudo-terminal standing in for /dev/ttyS0 and another one
 // as its console. The program only ever opens "/dev/ttyS0", which on a real machine is a real
 // device (possibly the machine's own console), so it is never started but in a private mount

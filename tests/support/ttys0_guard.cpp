@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ttys0-guard [--report FD] PORT PROGRAM [ARGUMENT...]
 //
 // The one place where a test's pseudo-terminal is made to stand in for /dev/ttyS0, for a program

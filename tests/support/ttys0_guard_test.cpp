@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ttys0-guard, run by hand as scripts/demo runs it: in a private mount namespace of a child
 // process, with a test pty as the port. The machine's own /dev/ttyS0 is never opened, and the
 // guard is never run in the machine's own mount namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the terminal shows the port's bytes: the timestamp's format, and where the timestamps go in
 // the text and the hex view, with a clock and a writer of the test's own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-terminal with a test pty as its serial port and another as its console. The terminal loop's
 // tests run the program's entry in a child of the test (no namespace needed); the program's start
 // and its failure on a port that is no terminal run the real 51-terminal in its private mount

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of 51-terminal share: a test pty as its port and another as its console, the
 // console's settings made unusual and both ends' settings taken before the start, so that a test
 // tells whether the program put them back. start() runs the program's entry (its main, with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 51-terminal under signals at any moment and with unusual standard descriptors: every way out is
 // status 1 with the port and the console as they were, and no state of the program is a busy
 // loop. The start-up and the job control tests run the real program in its private mount

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real 51-terminal against the virtual target (in its namespace: the target's thread runs in
 // this process, so the child must execute a program rather than run the loop itself): whatever the
 // target sends, however fast, every byte shows as its line, in order, and nothing is lost while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virtual-target's command line, parsed without running the program: good lines and the options
 // they make, bad lines and the one line that says what is wrong.
 #include "virtual_target/arguments.hpp"

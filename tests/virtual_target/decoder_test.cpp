@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command decoder on its own: byte sequences in, replies and log lines out, fed whole, byte
 // by byte and in random splits, which must all come to the same.
 #include "virtual_target/decoder.hpp"

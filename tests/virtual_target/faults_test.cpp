@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the line, played by the virtual target (hang-up, stall, a slow reader), against real
 // host code in a child: every fault ends in exit 1 with the failed step named, or in a wait that
 // a stop signal ends with the port restored; never in a hang or a busy loop, and never with a byte

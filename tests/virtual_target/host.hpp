@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of the virtual target tests: host code runs in a forked child that opens the
 // port with serial_open and speaks through the link and the monitor commands; the child reports
 // what it saw on standard output, which the parent reads once the child has ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line model on made-up time points: no test here reads the clock or sleeps.
 #include "virtual_target/line_model.hpp"
 

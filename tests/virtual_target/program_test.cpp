@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual-target program itself, run as a real child process; host code talks to it from a
 // second child through the port it printed (or the link it made).
 #include <gtest/gtest.h>

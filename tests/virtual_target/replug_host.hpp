@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that rides out the virtual target's replugs: on each line it opens the port it finds,
 // reads the target's 0xAC, reads back the word it wrote on the line before, writes a new one and
 // sends bytes until the target's replug drops the line; then it waits for the next port. Plain

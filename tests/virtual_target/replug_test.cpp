@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The target's replug: the line goes down after every N bytes and comes back on a new port,
 // announced with 0xAC, with the memory kept. A host in the test's own process rides out two
 // replugs in a row, finding each new port through the link or through port_path().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual target served from a thread of this process, driven by real host code (serial_open
 // and the monitor commands) in a child over its pseudo-terminal. What the host saw comes back on
 // the child's standard output; what the target did is read from its memory and log.
