@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Colours only for a terminal: a report kept in a file stays readable.
-    benchmark::ConsoleReporter reporter(isatty(report_fd) ? benchmark::ConsoleReporter::OO_Defaults
-                                                          : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::ConsoleReporter reporter(isatty(report_fd) != 0
+                                            ? benchmark::ConsoleReporter::OO_Defaults
+                                            : benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&report);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -26,7 +26,7 @@ constexpr int k_relay_wait_ms = 5000;
 std::string find_program(const std::string& name) {
     for (const char* folder :
          {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-        const std::string path = std::string(folder) + "/" + name;
+        std::string path = std::string(folder) + "/" + name;
         if (access(path.c_str(), X_OK) == 0) {
             return path;
         }
@@ -122,8 +122,8 @@ std::string chardelay_text(const RelaySettings& settings) {
 }
 
 // Polls every 10 ms until ready() holds. When the program pid ends first (reaped; pid then -1) or
-// deadline passes, throws Error: "NAME ended (STATUS): LOG" or "NAME LATE: LOG", with the words of
-// the program's log at log_path.
+// deadline passes, throws Error: "NAME ended (STATUS): LOG" or "LATE: LOG", with the words of the
+// program's log at log_path.
 template <typename Error>
 void wait_until_ready(pid_t& pid, const std::string& name, const std::string& log_path,
                       Clock::time_point deadline, const std::string& late,
@@ -135,7 +135,7 @@ void wait_until_ready(pid_t& pid, const std::string& name, const std::string& lo
             throw Error(name + " ended (" + describe_status(status) + "): " + log_words(log_path));
         }
         if (Clock::now() > deadline) {
-            throw Error(name + " " + late + ": " + log_words(log_path));
+            throw Error(late + ": " + log_words(log_path));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -192,7 +192,7 @@ Relay::Relay(const std::string& device, const std::string& folder, RelaySettings
         ser2net_ = test::spawn({ser2net, "-d", "-u", "-c", config}, null, ser2net_out, ser2net_out);
         const auto deadline = Clock::now() + std::chrono::milliseconds(k_relay_wait_ms);
         wait_until_ready<RelayUnavailable>(ser2net_, "ser2net", ser2net_log, deadline,
-                                           "did not listen on 127.0.0.1:" + port,
+                                           "ser2net did not listen on 127.0.0.1:" + port,
                                            [&] { return listening_on(std::stoi(port)); });
         // socat makes its pty (and the link) first, then connects; -d -d has it say when both
         // are open and the copying begins.
@@ -200,7 +200,7 @@ Relay::Relay(const std::string& device, const std::string& folder, RelaySettings
                               socat_target_text(settings_, port)},
                              null, null, socat_out);
         wait_until_ready<Failure>(
-            socat_, "socat", socat_log, deadline, "did not connect to ser2net", [&] {
+            socat_, "socat", socat_log, deadline, "socat did not connect to ser2net", [&] {
                 return test::read_text(socat_log).find("starting data transfer loop") !=
                        std::string::npos;
             });
