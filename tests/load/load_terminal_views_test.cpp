@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -375,17 +374,44 @@ struct StampedLines {
     std::vector<std::string> columns;  // the seconds as written
 };
 
+// "[   0.012345] rest": the seconds as written (spaces and digits), their value and the rest.
+// False for a line that does not start so. (No std::regex: GCC 12 warns inside it under the
+// sanitizers, and the build treats warnings as errors.)
+bool parse_stamp(const std::string& line, std::string& column, double& seconds, std::string& rest) {
+    const std::size_t close = line.find("] ");
+    if (line.empty() || line[0] != '[' || close == std::string::npos) {
+        return false;
+    }
+    const std::string inside = line.substr(1, close - 1);
+    const std::size_t point = inside.find('.');
+    if (point == std::string::npos || inside.size() - point - 1 != 6 ||
+        inside.find_first_not_of("0123456789", point + 1) != std::string::npos) {
+        return false;
+    }
+    const std::string whole = inside.substr(0, point);
+    const std::size_t first_digit = whole.find_first_not_of(' ');
+    if (first_digit == std::string::npos ||
+        whole.find_first_not_of("0123456789", first_digit) != std::string::npos) {
+        return false;
+    }
+    column = whole;
+    seconds = std::stod(whole.substr(first_digit) + inside.substr(point));
+    rest = line.substr(close + 2);
+    return true;
+}
+
 StampedLines split_stamped(const std::string& text) {
-    static const std::regex stamped(R"(\[( *[0-9]+)\.([0-9]{6})\] ([^]*))");
     StampedLines lines;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size() - 1);
         const std::string line = text.substr(at, end + 1 - at);
-        std::smatch parts;
-        if (std::regex_match(line, parts, stamped)) {
-            lines.columns.push_back(parts[1]);
-            lines.seconds.push_back(std::stod(parts[1].str() + "." + parts[2].str()));
-            lines.rest.push_back(parts[3]);
+        std::string column;
+        double seconds = -1;
+        std::string rest;
+        if (parse_stamp(line, column, seconds, rest)) {
+            lines.columns.push_back(column);
+            lines.seconds.push_back(seconds);
+            lines.rest.push_back(rest);
         } else {
             lines.columns.emplace_back();
             lines.seconds.push_back(-1);
