@@ -47,4 +47,7 @@ LoadStats write_images(const std::vector<image::Image>& images, const BlockWrite
 // that took no measurable time is given as 0.00.
 std::string summary_line(const LoadStats& stats);
 
+// "in 6.1 s (11.49 kB/s)": the end that the summaries of the write and the read-back share.
+std::string duration_and_rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
+
 }  // namespace load

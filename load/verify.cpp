@@ -12,15 +12,6 @@ namespace {
 
 constexpr std::uint64_t k_word_bytes = 4;
 
-// "in 14.2 s (4.94 kB/s)", as the summary of the write gives it.
-std::string duration_and_rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double rate = seconds > 0 ? static_cast<double>(bytes) / 1000.0 / seconds : 0.0;
-    char text[64];
-    std::snprintf(text, sizeof text, "in %.1f s (%.2f kB/s)", seconds, rate);
-    return text;
-}
-
 }  // namespace
 
 void for_each_read(std::uint32_t address, std::uint64_t length,
