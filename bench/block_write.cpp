@@ -216,21 +216,22 @@ double summary_seconds(const std::string& output, const std::string& verb, std::
     const auto at = output.rfind(verb + " ");
     unsigned long long bytes = 0;
     unsigned long long blocks = 0;
-    double seconds = 0;
+    double reported_seconds = 0;
     double kb_per_second = 0;
-    if (at == std::string::npos || std::sscanf(output.c_str() + at + verb.size(),
-                                               " %llu bytes in %llu %*s in %lf s (%lf kB/s)",
-                                               &bytes, &blocks, &seconds, &kb_per_second) != 4) {
+    if (at == std::string::npos ||
+        std::sscanf(output.c_str() + at + verb.size(),
+                    " %llu bytes in %llu %*s in %lf s (%lf kB/s)", &bytes, &blocks,
+                    &reported_seconds, &kb_per_second) != 4) {
         throw Failure("no \"" + verb + " ...\" line from 51-load");
     }
     if (kb_per_second > 0) {
-        seconds = static_cast<double>(bytes) / (kb_per_second * 1000);
+        reported_seconds = static_cast<double>(bytes) / (kb_per_second * 1000);
     }
     if (bytes != size) {
         throw Failure("51-load " + verb + " " + std::to_string(bytes) + " bytes, not " +
                       std::to_string(size));
     }
-    return seconds;
+    return reported_seconds;
 }
 
 void check_load_binary(const Bench& bench) {

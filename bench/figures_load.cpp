@@ -266,7 +266,7 @@ void figure_latency_timer(const Config& config, Report& report) {
     // What a USB adapter's latency timer holds received bytes back at most, unless its driver is
     // set to low latency: the target's late answers stand in for it, since a pty has no timer.
     constexpr int k_timer_ms = 16;
-    const std::uint64_t size = config.tiny ? std::uint64_t{3} * k_chunk : std::uint64_t{256} << 10;
+    const std::uint64_t size = std::uint64_t{config.tiny ? 3U : 64U} * k_chunk;  // 256 KiB
     const std::vector<std::uint32_t> rates{115200, 921600};
     // rate -> answers late -> 51-load's rate in B/s, run by run
     std::map<std::uint32_t, std::map<bool, std::vector<double>>> speeds;

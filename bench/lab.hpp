@@ -245,7 +245,7 @@ PeerResult ideal_write(const std::vector<std::uint8_t>& data, rusage* usage);
 // the program alone (say, LD_PRELOAD), through env(1), which then is what started() sees execute.
 class Terminal {
   public:
-    Terminal(const Bench& bench, bool real, test::Pty& port, test::Pty& console,
+    Terminal(const Bench& bench, bool real, const test::Pty& port, test::Pty& console,
              const std::vector<std::string>& extra_environment = {});
     // The harness kills the program if it still runs.
     Terminal(const Terminal&) = delete;

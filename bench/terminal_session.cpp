@@ -46,7 +46,7 @@ std::size_t read_waiting(int fd, void* buffer, std::size_t size, const std::stri
 
 }  // namespace
 
-Terminal::Terminal(const Bench& bench, bool real, test::Pty& port, test::Pty& console,
+Terminal::Terminal(const Bench& bench, bool real, const test::Pty& port, test::Pty& console,
                    const std::vector<std::string>& extra_environment) {
     test::TerminalOptions where;
     where.stdout_fd = out_.write_end();

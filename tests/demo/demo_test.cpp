@@ -22,8 +22,7 @@ namespace {
 
 class DemoSession {
   public:
-    explicit DemoSession(test::Pty& console) : console_(console) {
-        pid_ = fork();
+    explicit DemoSession(test::Pty& console) : console_(console), pid_(fork()) {
         if (pid_ == 0) {
             setsid();
             ioctl(console.slave(), TIOCSCTTY, 0);

@@ -646,7 +646,7 @@ bool make_writes_to_fd_return_zero(int fd) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO),  // its data bits, the result, are 0
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -1243,7 +1243,7 @@ TEST(WaitReadableFor, AnswersByTheInjectedClock) {
             }
             fake_readings = c.readings;
             const bool readable = wait_readable_for(ends[0], c.limit, fake_monotonic);
-            std::fprintf(stderr, "%d %zu\n", readable, fake_reads);
+            std::fprintf(stderr, "%d %zu\n", static_cast<int>(readable), fake_reads);
         });
         ASSERT_EQ(result.exit_code(), 0) << result.describe();
         int readable = -1;
@@ -1271,7 +1271,7 @@ TEST(WaitReadableFor, TakesDescriptorsAboveTheSelectLimit) {
         const bool before = wait_readable_for(high_fd, std::chrono::seconds(1), fake_monotonic);
         xawrite(ends[1], "x", 1);
         const bool after = wait_readable_for(high_fd, std::chrono::seconds(1));
-        std::fprintf(stderr, "%d %d\n", before, after);
+        std::fprintf(stderr, "%d %d\n", static_cast<int>(before), static_cast<int>(after));
     });
     EXPECT_EQ(result.exit_code(), 0) << result.describe();
     EXPECT_EQ(result.err, "0 1\n");
@@ -1452,7 +1452,7 @@ TEST(ExclusiveOpen, APortHeldByAnotherIsLeftExactlyAsItWas) {
 
     ChildResult result = test::run_in_child([&] {
         const bool opened = serial_open_exclusive(pty.slave_path().c_str());
-        std::fprintf(stderr, "%d %d\n", opened, portfd);
+        std::fprintf(stderr, "%d %d\n", static_cast<int>(opened), portfd);
         // With no handler installed, the signal's default action ends the child.
         raise(SIGTERM);
     });
@@ -1471,7 +1471,8 @@ TEST(ExclusiveOpen, AReleasedPortIsTakenAndHeldUntilClosed) {
     holder.release();
     Steps steps;
     Child child([&] {
-        std::fprintf(stderr, "%d\n", serial_open_exclusive(pty.slave_path().c_str()));
+        std::fprintf(stderr, "%d\n",
+                     static_cast<int>(serial_open_exclusive(pty.slave_path().c_str())));
         steps.reached_and_wait();
         serial_close();
         steps.reached_and_wait();

@@ -45,7 +45,6 @@ using load_test::settled_count;
 using load_test::start_load;
 using load_test::starting_with;
 using load_test::tokens;
-using test::hex_word;
 using test::random_bytes;
 using test::Scratch;
 

@@ -251,6 +251,8 @@ TEST(ProgressDisplayTest, InterruptPutsTheFailureOnALineOfItsOwn) {
                                   "51-load: no acknowledgement for the chunk at 0x00001000"}));
 
     // Carrying on draws a new line under the message, and the summary replaces that one only.
+    // The display reads the time through its clock, which cppcheck does not follow.
+    // cppcheck-suppress unreadVariable
     recorder.now += milliseconds(10);
     recorder.display.advance(2 * k_chunk);
     ASSERT_EQ(screen(recorder.output).size(), 3u) << recorder.output;

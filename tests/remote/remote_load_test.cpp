@@ -345,7 +345,8 @@ TEST_P(ConnectionLossTest, EndsTheLoadWithExitOneAndAMessage) {
     // 0.7 s a chunk, so that the test finds the load in the middle of one.
     paced.line_rate = 57600;
     RemoteBoard board(paced, loss.socat_linger);
-    const std::string file = board.scratch().write("image.bin", random_bytes(8 * 4096, 23));
+    const std::string file =
+        board.scratch().write("image.bin", random_bytes(std::size_t{8} * 4096, 23));
     const std::unique_ptr<test::Child> load = start_load(
         {"-d", board.port(), "--timeout", loss.timeout, file + "@0x8000"}, &board.target());
 

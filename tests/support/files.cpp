@@ -55,9 +55,9 @@ std::string Scratch::operator/(const std::string& name) const {
 }
 
 std::string Scratch::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    std::string path = *this / name;
-    write_file(path, bytes);
-    return path;
+    std::string file = *this / name;
+    write_file(file, bytes);
+    return file;
 }
 
 std::string Scratch::write(const std::string& name, const std::string& text) const {

@@ -274,7 +274,7 @@ TerminalProcess::TerminalProcess(const std::string& binary, Pty& console,
 
 void TerminalProcess::start(const std::string& binary, const std::string* port_path,
                             const TerminalOptions& options, Entry entry) {
-    Pty& console = console_;
+    const Pty& console = console_;
     if (options.stdin_fd == TerminalOptions::capture) {
         throw std::invalid_argument("standard input cannot be captured");
     }
@@ -289,11 +289,13 @@ void TerminalProcess::start(const std::string& binary, const std::string* port_p
         plan.entry_port =
             options.port_file.empty() ? port_path->c_str() : options.port_file.c_str();
     }
-    // The guard's command line: ttys0-guard --report FD PORT PROGRAM ARGUMENT...
+    // The guard's command line: ttys0-guard --report FD PORT PROGRAM ARGUMENT... Declared here,
+    // not where it is filled: guard_argv points into it until the child has executed.
+    // cppcheck-suppress variableScope
     std::vector<std::string> guard_words;
     std::vector<char*> guard_argv;
     int report[2] = {-1, -1};
-    pid_t pid = -1;
+    pid_t child = -1;
     try {
         auto pick = [&](int requested, int& capture_fd, const char* name) {
             if (requested == TerminalOptions::console) {
@@ -328,8 +330,8 @@ void TerminalProcess::start(const std::string& binary, const std::string* port_p
             plan.argv = guard_argv.data();
         }
         std::fflush(nullptr);
-        pid = fork();
-        if (pid < 0) {
+        child = fork();
+        if (child < 0) {
             fail("fork");
         }
     } catch (...) {
@@ -340,22 +342,22 @@ void TerminalProcess::start(const std::string& binary, const std::string* port_p
         }
         throw;
     }
-    if (pid == 0) {
+    if (child == 0) {
         run_child(plan);
     }
     close(report[1]);
     std::string said = read_report(report[0], 10000);
     close(report[0]);
     if (said.empty()) {
-        pid_ = pid;
+        pid_ = child;
         launch_ = Launch::running;
         return;
     }
     // The child ends on its own after a report; a child that said nothing in time is ended.
     int status = 0;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 5000)) {
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
     }
     launch_ = said[0] == k_report_no_namespace ? Launch::no_namespace : Launch::failed;
     launch_message_ = said.substr(1);

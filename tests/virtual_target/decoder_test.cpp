@@ -104,7 +104,7 @@ std::vector<std::vector<std::size_t>> splits(std::size_t length) {
     std::vector<std::vector<std::size_t>> all{{}, std::vector<std::size_t>(length, 1)};
     std::mt19937 random(static_cast<std::uint32_t>(length));
     for (int round = 0; round < 4; ++round) {
-        std::uniform_int_distribution<std::size_t> piece(0, 12 << (2 * round));
+        std::uniform_int_distribution<std::size_t> piece(0, std::size_t{12} << (2 * round));
         std::vector<std::size_t> pieces;
         for (std::size_t total = 0; total < length;) {
             pieces.push_back(piece(random));

@@ -58,6 +58,9 @@ TEST_P(Replug, TheHostFindsEachNewPortAndTheMemoryAsItLeftIt) {
 
         EXPECT_EQ(target_test::without_echoes(target.log()),
                   target_test::replug_session_log(c.wait_for_host));
+        // The same value to the compiler's eye, but first_port refers into the target, which
+        // has replaced its port since.
+        // cppcheck-suppress knownConditionTrueFalse
         EXPECT_EQ(first_port, first_port_then) << "a reference given out changed";
         ASSERT_EQ(ports.size(), target_test::k_replug_lines);
         EXPECT_EQ(ports.front(), first_port);
@@ -101,6 +104,8 @@ TEST(Replug, StopCutsThePauseShortAndLeavesNoLink) {
 TEST(Replug, AfterZeroBytesIsRefused) {
     vt::Options options;
     options.replug_after = 0;
+    // Made only to see its constructor refuse.
+    // cppcheck-suppress unusedScopedObject
     EXPECT_THROW(vt::VirtualTarget{options}, std::runtime_error);
 }
 

@@ -145,11 +145,11 @@ TEST(VirtualTargetReplyDelay, HoldsTheAnswerNotTheEchoAndStopCutsTheWaitShort) {
             for (long seen : results(host.out)) {
                 report(seen);
             }
-            report(target.wait_for_line("read-byte 0x00001000 -> 0x00", 10000));
+            report(static_cast<long>(target.wait_for_line("read-byte 0x00001000 -> 0x00", 10000)));
             // The start 0xAC and the echo: the answer waits out its hour.
             report(static_cast<long>(target.bytes_sent()));
             target.stop();
-            report(target.wait_done(0));
+            report(static_cast<long>(target.wait_done(0)));
         },
         20000);
     ASSERT_EQ(run.exit_code(), 0) << run.describe();
@@ -259,7 +259,7 @@ class CorruptAckTest : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(CorruptAckTest, HostStopsAtTheCorruptedChunk) {
     const std::uint64_t corrupted = GetParam();
-    const std::vector<std::uint8_t> data = test::random_bytes(5 * 4096, 5);
+    const std::vector<std::uint8_t> data = test::random_bytes(std::size_t{5} * 4096, 5);
     vt::Options options;
     options.corrupt_ack = corrupted;
     auto target = serving(options);
@@ -422,7 +422,8 @@ TEST(VirtualTargetLine, WaitForHostSendsTheStartByteOnceAHostHasTheLine) {
         report(get_char_timeout(5000));
         put_char(vt::k_host_present);
         for (char expected : vt::k_greeting) {
-            report(get_char_timeout(5000) == static_cast<unsigned char>(expected));
+            report(
+                static_cast<long>(get_char_timeout(5000) == static_cast<unsigned char>(expected)));
         }
     });
     ASSERT_EQ(host.exit_code(), 0) << host.describe();
