@@ -61,21 +61,19 @@ LoadStats write_images(const std::vector<image::Image>& images, const BlockWrite
     return stats;
 }
 
-std::string duration_and_rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
+std::string transfer_line(const char* verb, std::uint64_t bytes, std::uint64_t blocks,
+                          std::chrono::steady_clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const double rate = seconds > 0 ? static_cast<double>(bytes) / 1000.0 / seconds : 0.0;
-    char text[64];
-    std::snprintf(text, sizeof text, "in %.1f s (%.2f kB/s)", seconds, rate);
-    return text;
+    char line[128];
+    std::snprintf(line, sizeof line, "%s %llu bytes in %llu %s in %.1f s (%.2f kB/s)", verb,
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(blocks),
+                  blocks == 1 ? "block" : "blocks", seconds, rate);
+    return line;
 }
 
 std::string summary_line(const LoadStats& stats) {
-    char line[96];
-    std::snprintf(line, sizeof line, "wrote %llu bytes in %llu %s ",
-                  static_cast<unsigned long long>(stats.bytes),
-                  static_cast<unsigned long long>(stats.blocks),
-                  stats.blocks == 1 ? "block" : "blocks");
-    return line + duration_and_rate(stats.bytes, stats.elapsed);
+    return transfer_line("wrote", stats.bytes, stats.blocks, stats.elapsed);
 }
 
 }  // namespace load

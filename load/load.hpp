@@ -47,7 +47,9 @@ LoadStats write_images(const std::vector<image::Image>& images, const BlockWrite
 // that took no measurable time is given as 0.00.
 std::string summary_line(const LoadStats& stats);
 
-// "in 6.1 s (11.49 kB/s)": the end that the summaries of the write and the read-back share.
-std::string duration_and_rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
+// "VERB 70144 bytes in 3 blocks in 6.1 s (11.49 kB/s)": the line that the summaries of the write
+// ("wrote") and the read-back ("verified") share.
+std::string transfer_line(const char* verb, std::uint64_t bytes, std::uint64_t blocks,
+                          std::chrono::steady_clock::duration elapsed);
 
 }  // namespace load

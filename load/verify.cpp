@@ -73,12 +73,7 @@ VerifyStats verify_images(const std::vector<image::Image>& images, const MemoryR
 }
 
 std::string verified_line(const VerifyStats& stats) {
-    char text[96];
-    std::snprintf(text, sizeof text, "verified %llu bytes in %llu %s ",
-                  static_cast<unsigned long long>(stats.bytes),
-                  static_cast<unsigned long long>(stats.blocks),
-                  stats.blocks == 1 ? "block" : "blocks");
-    return text + duration_and_rate(stats.bytes, stats.elapsed);
+    return transfer_line("verified", stats.bytes, stats.blocks, stats.elapsed);
 }
 
 std::string verify_failure(const VerifyStats& stats) {
