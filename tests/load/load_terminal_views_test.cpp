@@ -366,6 +366,10 @@ struct StampedView {
     std::vector<std::string> all;          // then the echo of the keys "hi"
 };
 
+void PrintTo(const StampedView& view, std::ostream* out) {
+    *out << view.name;
+}
+
 // The lines of text, each with its '\n' (the last one may have none), split into timestamp and
 // rest; a line without a timestamp has seconds -1.
 struct StampedLines {

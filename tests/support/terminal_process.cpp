@@ -71,48 +71,6 @@ bool write_small_file(const char* path, const char* text) {
     return whole;
 }
 
-// A private mount namespace: directly as root; otherwise inside a new user namespace that maps
-// the caller to root. On failure returns false with *stage naming the step and *error its errno.
-bool enter_private_mount_namespace(const char** stage, int* error) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWNS) != 0) {
-        if (errno != EPERM) {
-            *stage = "unshare(CLONE_NEWNS)";
-            *error = errno;
-            return false;
-        }
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            *stage =
-                "unshare(CLONE_NEWNS) was refused, and so was unshare(CLONE_NEWUSER | CLONE_NEWNS)";
-            *error = errno;
-            return false;
-        }
-        char map[64];
-        // Missing on kernels older than 3.19, where the maps work without it.
-        write_small_file("/proc/self/setgroups", "deny");
-        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
-        if (!write_small_file("/proc/self/uid_map", map)) {
-            *stage = "writing /proc/self/uid_map";
-            *error = errno;
-            return false;
-        }
-        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
-        if (!write_small_file("/proc/self/gid_map", map)) {
-            *stage = "writing /proc/self/gid_map";
-            *error = errno;
-            return false;
-        }
-    }
-    // Without this the bind mount would propagate back to the machine's own mount namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        *stage = "making / private (mount MS_REC | MS_PRIVATE)";
-        *error = errno;
-        return false;
-    }
-    return true;
-}
-
 // Everything the child needs, prepared before the fork.
 struct Plan {
     const char* binary = nullptr;  // the program, or the guard that executes it
@@ -235,6 +193,46 @@ int make_memfd(const char* name) {
 }
 
 }  // namespace
+
+bool enter_private_mount_namespace(const char** stage, int* error) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (errno != EPERM) {
+            *stage = "unshare(CLONE_NEWNS)";
+            *error = errno;
+            return false;
+        }
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            *stage =
+                "unshare(CLONE_NEWNS) was refused, and so was unshare(CLONE_NEWUSER | CLONE_NEWNS)";
+            *error = errno;
+            return false;
+        }
+        char map[64];
+        // Missing on kernels older than 3.19, where the maps work without it.
+        write_small_file("/proc/self/setgroups", "deny");
+        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
+        if (!write_small_file("/proc/self/uid_map", map)) {
+            *stage = "writing /proc/self/uid_map";
+            *error = errno;
+            return false;
+        }
+        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
+        if (!write_small_file("/proc/self/gid_map", map)) {
+            *stage = "writing /proc/self/gid_map";
+            *error = errno;
+            return false;
+        }
+    }
+    // Without this the bind mount would propagate back to the machine's own mount namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *stage = "making / private (mount MS_REC | MS_PRIVATE)";
+        *error = errno;
+        return false;
+    }
+    return true;
+}
 
 Command::Command(const std::string& binary, const std::vector<std::string>& arguments) {
     if (const char* wrapper = std::getenv("PROGRAM_WRAPPER"); wrapper != nullptr) {

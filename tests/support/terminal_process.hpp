@@ -141,6 +141,11 @@ class TerminalProcess {
     std::string console_seen_;
 };
 
+// Gives the calling process a private mount namespace: directly as root; otherwise inside a new
+// user namespace that maps the caller to root. Meant for a child process (it allocates nothing).
+// On failure returns false with *stage naming the step and *error its errno.
+bool enter_private_mount_namespace(const char** stage, int* error);
+
 // Empty when a private mount namespace with a node bound over /dev/ttyS0 can be made here;
 // otherwise why not. Probed once, in a child process; /dev/ttyS0 itself is never opened.
 const std::string& terminal_namespace_problem();

@@ -3,13 +3,13 @@
 // process, with a test pty as the port. The machine's own /dev/ttyS0 is never opened, and the
 // guard is never run in the machine's own mount namespace.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,8 +30,10 @@ test::ChildResult guard_in_private_namespace(const std::vector<std::string>& arg
     }
     argv.push_back(nullptr);
     return test::run_in_child([&] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        const char* stage = nullptr;
+        int error = 0;
+        if (!test::enter_private_mount_namespace(&stage, &error)) {
+            std::fprintf(stderr, "%s: %s\n", stage, std::strerror(error));
             _exit(120);
         }
         // An empty /dev: nothing to bind over.
@@ -67,6 +69,10 @@ struct RefusalCase {
     int exit_code;
     std::string message;  // on standard error
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Ttys0GuardRefuses : public ::testing::TestWithParam<RefusalCase> {
   protected:
