@@ -85,10 +85,17 @@ std::vector<option> long_options() {
 std::string option_label(int value) {
     for (const OptionName& name : k_option_names) {
         if (name.value == value) {
-            std::string label = "--" + std::string(name.long_name);
-            return has_short_form(value)
-                       ? "-" + std::string(1, static_cast<char>(value)) + "/" + label
-                       : label;
+            // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for an
+            // overlapping copy and warns (-Wrestrict), which fails a build with -Werror.
+            std::string label;
+            if (has_short_form(value)) {
+                label += '-';
+                label += static_cast<char>(value);
+                label += '/';
+            }
+            label += "--";
+            label += name.long_name;
+            return label;
         }
     }
     return "?";

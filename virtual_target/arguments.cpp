@@ -89,7 +89,12 @@ std::vector<std::string> options_starting_with(std::string_view typed) {
 constexpr std::uint64_t k_u32_max = 0xFFFFFFFF;
 
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for an overlapping
+    // copy and warns (-Wrestrict), which fails a build with -Werror.
+    std::string result = "'";
+    result += text;
+    result += '\'';
+    return result;
 }
 
 // FILE@ADDRESS, split at the last '@': a file name may contain one, an address never does.
