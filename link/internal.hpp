@@ -5,9 +5,11 @@
 // exit hook share, and the timed waits with the clock hooks through which tests drive them.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstddef>
 
 #include "link/link.hpp"
 
@@ -25,6 +27,14 @@ void restore_port();
 // promise the port back on every way out; the handlers still cover the signals. Registers an
 // atexit hook once; calling it again does nothing.
 void restore_port_at_exit();
+
+// ---- Writes that may fail -----------------------------------------------------------------
+
+// One write(2) of at most count bytes, repeated while a signal interrupts it: the number of bytes
+// written, or -1 with errno set. Unlike xwrite it never ends the process, for bytes whose failure
+// the caller meets itself: a terminal that takes a failed write for a hang-up, a log that must not
+// stop the terminal. Async-signal-safe.
+ssize_t write_uninterrupted(int fd, const void* buffer, std::size_t count);
 
 // ---- Process set-up -----------------------------------------------------------------------
 

@@ -132,19 +132,24 @@ int xaread(int fd, void* buffer, int count) {
     return count;
 }
 
+ssize_t write_uninterrupted(int fd, const void* buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t put = write(fd, buffer, count);
+        if (put >= 0 || errno != EINTR) {
+            return put;
+        }
+    }
+}
+
 int xwrite(int fd, const void* buffer, int count) {
     if (count < 0) {
         fatal_exit("write", "negative byte count");
     }
-    for (;;) {
-        ssize_t put = write(fd, buffer, static_cast<size_t>(count));
-        if (put >= 0) {
-            return static_cast<int>(put);
-        }
-        if (errno != EINTR) {
-            perror_exit("write");
-        }
+    const ssize_t put = write_uninterrupted(fd, buffer, static_cast<std::size_t>(count));
+    if (put < 0) {
+        perror_exit("write");
     }
+    return static_cast<int>(put);
 }
 
 int xawrite(int fd, const void* buffer, int count) {
@@ -168,10 +173,7 @@ void write_output(const char* text) {
     const char* next = text;
     std::size_t left = std::strlen(text);
     while (left > 0) {
-        const ssize_t put = write(STDOUT_FILENO, next, left);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t put = write_uninterrupted(STDOUT_FILENO, next, left);
         if (put <= 0) {
             // Standard output is the caller's; its failures are left to it, as printf's are.
             return;

@@ -31,20 +31,19 @@ void restore_console() {
 }
 
 // Only async-signal-safe work: put both ends back and leave without touching stdio. The port goes
-// back as the link's own handler puts it back, the driver's low-latency flag included.
-void handler2(int) {
-    require_open_port();
+// back as the link's own handler puts it back, the driver's low-latency flag included, and only
+// while one is open (restore_port does nothing otherwise): the handler of a terminal that closes
+// its port while it waits for it to come back.
+void restore_port_if_open_and_console(int) {
     restore_port();
     restore_console();
     _exit(1);
 }
 
-// handler2 for a terminal that closes its port while it waits for it to come back: the port goes
-// back only while one is open (restore_port does nothing otherwise).
-void restore_port_if_open_and_console(int) {
-    restore_port();
-    restore_console();
-    _exit(1);
+// The handler of a terminal whose port is open as long as it runs.
+void handler2(int signo) {
+    require_open_port();
+    restore_port_if_open_and_console(signo);
 }
 
 enum class Read { byte, nothing, ended };
@@ -71,26 +70,15 @@ bool send_to_port(unsigned char byte, bool hangup_hooked) {
         put_char(byte);
         return true;
     }
-    for (;;) {
-        const ssize_t put = write(portfd, &byte, 1);
-        if (put == 1) {
-            return true;
-        }
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        return false;
-    }
+    return write_uninterrupted(portfd, &byte, 1) == 1;
 }
 
 // Raw, one write(2) per byte, before the byte is shown: a reader following the file sees it at
 // once, and a terminal ended by a signal has lost nothing. A failing log does not stop the
 // terminal: the board is still shown.
 void log_byte(int log_fd, unsigned char byte) {
-    if (log_fd < 0) {
-        return;
-    }
-    while (write(log_fd, &byte, 1) < 0 && errno == EINTR) {
+    if (log_fd >= 0) {
+        write_uninterrupted(log_fd, &byte, 1);
     }
 }
 
