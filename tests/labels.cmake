@@ -14,3 +14,16 @@ function(label_discovered_tests test_list)
                      "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# discover_tests_apart_for_valgrind(TARGET UNFIT TIMEOUT LABEL...): the target's cases in two
+# lists, those that valgrind can run and those that the gtest filter UNFIT names; every case gets
+# the time limit TIMEOUT (seconds, only to stop a hang) and the labels, the second list's cases
+# no_valgrind too.
+function(discover_tests_apart_for_valgrind target unfit timeout)
+  gtest_discover_tests(${target} TEST_FILTER "-${unfit}" TEST_LIST ${target}_fit_for_valgrind
+                       DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${timeout})
+  label_discovered_tests(${target}_fit_for_valgrind ${ARGN})
+  gtest_discover_tests(${target} TEST_FILTER "${unfit}" TEST_LIST ${target}_unfit_for_valgrind
+                       DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${timeout})
+  label_discovered_tests(${target}_unfit_for_valgrind ${ARGN} no_valgrind)
+endfunction()
