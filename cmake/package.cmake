@@ -12,7 +12,6 @@ set(CPACK_PACKAGE_VENDOR "51-terminal maintainers")
 set(CPACK_PACKAGE_CONTACT "51-terminal maintainers <maintainers@users.noreply.c-seed-7e218e7a.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "host side of a serial link to a target board: terminal, loader, monitor library")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # CPack installs with CMAKE_INSTALL_PREFIX set to CPACK_INSTALL_PREFIX under DESTDIR, so that the
