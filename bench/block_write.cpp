@@ -11,16 +11,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "bench/lab.hpp"
 #include "monitor/protocol.hpp"
+#include "tests/support/hex_word.hpp"
 
 namespace lab {
 
 namespace {
 
 constexpr std::uint32_t k_chunk = monitor_protocol::k_chunk_limit;
+
+// "@0x20000000": the load address as 51-load's FILE@ADDRESS and the target's --dump take it,
+// spelled from the constant so that the commands never drift from it.
+std::string at_load_address() {
+    std::string text = "@";
+    text += test::hex_word(k_load_address);
+    return text;
+}
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
     while (length != 0) {
@@ -169,7 +178,6 @@ PeerResult serve_chunks(int master, std::uint64_t payload, pid_t host, const Pee
             data_have += take;
             if (data_have == count) {
                 received += count;
-                ++result.chunks;
                 header_have = 0;
                 if (received >= payload && hooks.last_chunk) {
                     hooks.last_chunk();
@@ -264,9 +272,7 @@ TargetLoad load_into_target(const Bench& bench, Report& report, std::uint32_t li
     const std::string log = bench.work + "/target.log";
     const int null = open_file("/dev/null", O_RDWR);
     Pipe port_line;
-    char dump_spec[64];
-    std::snprintf(dump_spec, sizeof dump_spec, "@0x%08x:%llu", k_load_address,
-                  static_cast<unsigned long long>(size));
+    const std::string dump_spec = at_load_address() + ":" + std::to_string(size);
     std::vector<std::string> target_argv{bench.target,    "--line-rate", std::to_string(line_rate),
                                          "--log",         log,           "--dump",
                                          dump + dump_spec};
@@ -295,12 +301,11 @@ TargetLoad load_into_target(const Bench& bench, Report& report, std::uint32_t li
         }
     }
     const std::string bps = std::to_string(line_rate == 0 ? 115200 : line_rate);
-    char image_spec[32];
-    std::snprintf(image_spec, sizeof image_spec, "@0x%08x", k_load_address);
+    const std::string image_spec = at_load_address();
     const bool paced = line_rate != 0;
     report.note_command(bench.target + " --line-rate " + (paced ? "BAUD" : "0") +
                         (options.reply_delay_ms != 0 ? " --reply-delay " + reply_delay : "") +
-                        " --log LOG --dump DUMP@0x20000000:SIZE");
+                        " --log LOG --dump DUMP" + image_spec + ":SIZE");
     std::vector<std::string> argv{bench.load, "-d", relay ? relay->path() : port, "-s", bps};
     std::string noted =
         bench.load + " -d " + (relay ? "DIR/board" : "PORT") + " -s " + (paced ? "BAUD" : bps);
@@ -309,7 +314,7 @@ TargetLoad load_into_target(const Bench& bench, Report& report, std::uint32_t li
         noted += " --verify";
     }
     argv.push_back(image + image_spec);
-    noted += " IMAGE" + std::string(image_spec);
+    noted += " IMAGE" + image_spec;
     if (options.on_terminal) {
         noted += "   (standard output a pseudo-terminal)";
     }
@@ -425,8 +430,7 @@ PeerResult load_into_peer(const Bench& bench, Report& report, std::uint64_t size
     port.make_slave_raw();
     const int null = open_file("/dev/null", O_RDWR);
     const int out = open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
-    char image_spec[32];
-    std::snprintf(image_spec, sizeof image_spec, "@0x%08x", k_load_address);
+    const std::string image_spec = at_load_address();
     report.note_command(bench.load + " -d PORT -s 115200 IMAGE" + image_spec +
                         "   (against the ideal peer)");
     const pid_t load =

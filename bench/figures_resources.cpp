@@ -10,6 +10,7 @@
 
 #include "bench/count_malloc.hpp"
 #include "bench/figures.hpp"
+#include "tests/support/hex_word.hpp"
 
 namespace {
 
@@ -129,7 +130,8 @@ void figure_heap(const Config& config, Report& report) {
         lab::load_into_peer(config.bench, report, size, nullptr, hooks,
                             counts.environment(config.bench.preload), &load);
         report.note_command("LD_PRELOAD=" + config.bench.preload + " COUNT_MALLOC_FILE=FILE " +
-                            config.bench.load + " -d PORT -s 115200 IMAGE@0x20000000");
+                            config.bench.load + " -d PORT -s 115200 IMAGE@" +
+                            test::hex_word(lab::k_load_address));
         report.add({"heap",
                     "51-load during a block write of " + size_text(size) +
                         " (first chunk byte to last chunk)",

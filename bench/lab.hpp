@@ -217,7 +217,6 @@ struct PeerHooks {
 
 struct PeerResult {
     double seconds = 0;  // from the first byte in to the last acknowledgement out
-    std::uint64_t chunks = 0;
     // The host's turnaround: microseconds from each acknowledgement out to the next chunk's
     // first byte in, median over the chunks. What a paced line stands idle per chunk.
     double turnaround_us = 0;
@@ -284,7 +283,6 @@ class Session {
                                std::uint32_t bytes_per_second, int timeout_ms);
 
     Clock::time_point last_line() const { return last_line_; }
-    std::uint64_t lines() const { return shown_; }
     std::uint64_t answers() const { return answers_; }
     // Microseconds from each 0xAC's write to its 0x90's arrival, in order.
     const std::vector<double>& latencies_us() const { return latencies_; }

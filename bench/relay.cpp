@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A board behind the network: ser2net and socat started, watched and stopped; see lab.hpp.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -14,68 +11,13 @@
 #include <thread>
 
 #include "bench/lab.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace lab {
 
 namespace {
 
 constexpr int k_relay_wait_ms = 5000;
-
-// The first of the usual program folders that holds name; empty if none does. ser2net lives in
-// sbin, which a user's PATH may lack.
-std::string find_program(const std::string& name) {
-    for (const char* folder :
-         {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-        std::string path = std::string(folder) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) {
-            return path;
-        }
-    }
-    return "";
-}
-
-// A TCP port of 127.0.0.1 that nothing uses now: the kernel's pick for a socket bound to port 0.
-// Something else may take it before ser2net binds it; ser2net then does not listen, and the
-// figure says so.
-int free_local_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        fail_errno("socket");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    const int saved = errno;
-    close(fd);
-    if (!bound) {
-        errno = saved;
-        fail_errno("bind to 127.0.0.1");
-    }
-    return ntohs(address.sin_port);
-}
-
-// Whether a TCP socket listens on 127.0.0.1:port, from /proc/net/tcp: asked this way, ser2net
-// sees no connection (which would open the device).
-bool listening_on(int port) {
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        std::string remote;
-        std::string state;
-        // State 0A is LISTEN.
-        if (fields >> slot >> local >> remote >> state && local == wanted && state == "0A") {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Stops pid if it runs: SIGTERM, then SIGKILL after the wait. Never throws.
 void stop_process(pid_t pid) {
@@ -145,15 +87,16 @@ void wait_until_ready(pid_t& pid, const std::string& name, const std::string& lo
 
 Relay::Relay(const std::string& device, const std::string& folder, RelaySettings settings)
     : settings_(settings), path_(folder + "/board") {
-    const std::string ser2net = find_program("ser2net");
+    const std::string ser2net = test::find_program("ser2net");
     if (ser2net.empty()) {
         throw RelayUnavailable("ser2net is not installed");
     }
-    const std::string socat = find_program("socat");
+    const std::string socat = test::find_program("socat");
     if (socat.empty()) {
         throw RelayUnavailable("socat is not installed");
     }
-    const std::string port = std::to_string(free_local_port());
+    const int tcp_port = test::free_loopback_port();
+    const std::string port = std::to_string(tcp_port);
     const std::string config = folder + "/ser2net.yaml";
     {
         std::ofstream file(config, std::ios::trunc);
@@ -193,7 +136,7 @@ Relay::Relay(const std::string& device, const std::string& folder, RelaySettings
         const auto deadline = Clock::now() + std::chrono::milliseconds(k_relay_wait_ms);
         wait_until_ready<RelayUnavailable>(ser2net_, "ser2net", ser2net_log, deadline,
                                            "ser2net did not listen on 127.0.0.1:" + port,
-                                           [&] { return listening_on(std::stoi(port)); });
+                                           [&] { return test::listening_on_loopback(tcp_port); });
         // socat makes its pty (and the link) first, then connects; -d -d has it say when both
         // are open and the copying begins.
         socat_ = test::spawn({socat, "-d", "-d", "pty,link=" + path_ + ",rawer,echo=0",

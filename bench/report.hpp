@@ -33,7 +33,6 @@ class Report {
     // that carried data, in percent. A later point for the same rate replaces the earlier one.
     void add_plot_point(std::uint32_t rate, double share);
 
-    const std::vector<Row>& rows() const { return rows_; }
     const std::vector<std::string>& commands() const { return commands_; }
     // By rate, lowest first.
     const std::map<std::uint32_t, double>& plot_points() const { return plot_points_; }

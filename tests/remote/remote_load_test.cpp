@@ -4,34 +4,29 @@
 // pseudo-terminal that 51-load is given with -d, as a user's machine does. A load arrives
 // byte-exact; ser2net going away in the middle of a load, and a board that never answers, end
 // 51-load with exit 1 and a message, never a hang. Skipped where ser2net or socat is missing.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tests/load/board.hpp"
 #include "tests/load/image_files.hpp"
 #include "tests/load/load_run.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
 
@@ -43,6 +38,7 @@ using load_test::run_load;
 using load_test::start_load;
 using load_test::starting_with;
 using load_test::tokens;
+using test::find_program;
 using test::random_bytes;
 using test::Scratch;
 
@@ -52,20 +48,6 @@ constexpr int k_start_limit_ms = 20000;
 constexpr int k_stop_limit_ms = 10000;
 // The bytes of one full chunk on the line: the frame ('W', address, count), then 4096 of data.
 constexpr std::uint64_t k_full_chunk_frame = load_test::k_chunk_frame_overhead + 4096;
-
-// The program's path: PATH first, then the system directories that a user's PATH may lack
-// (ser2net lives in /usr/sbin). Empty when there is none.
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin");
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
 
 // The command line of ser2net or socat, made before the fork so that the child only executes
 // it. Not a test::Command: PROGRAM_WRAPPER is for checking our own programs, not these.
@@ -85,49 +67,6 @@ class ForeignCommand {
     std::vector<char*> argv_;
 };
 
-// A TCP port of 127.0.0.1 that was free when asked; ser2net binds it a moment later.
-int free_loopback_port() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool found = probe >= 0 &&
-                       bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (probe >= 0) {
-        close(probe);
-    }
-    if (!found) {
-        throw std::runtime_error("cannot find a free TCP port on 127.0.0.1");
-    }
-    return ntohs(address.sin_port);
-}
-
-// Whether some socket listens on 127.0.0.1:port, read from the kernel's table rather than by
-// connecting: ser2net serves one connection at a time and opens the board's port for each, so a
-// probe would take the place meant for socat.
-bool listening_on_loopback(int port) {
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "%08X:%04X", htonl(INADDR_LOOPBACK),
-                  static_cast<unsigned>(port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        std::string remote;
-        std::string state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") {  // TCP_LISTEN
-            return true;
-        }
-    }
-    return false;
-}
-
 // The virtual target behind ser2net on 127.0.0.1, and socat's pseudo-terminal for it, with a
 // second descriptor on that pseudo-terminal from which the test sees its settings. The
 // constructor returns once a byte has come all the way through: the target's start 0xAC, read
@@ -138,7 +77,7 @@ class RemoteBoard {
     // the far end has closed; empty for socat's own default, half a second.
     explicit RemoteBoard(virtual_target::Options options = {}, const std::string& socat_linger = "")
         : target_(std::move(options)), port_(scratch_ / "board") {
-        const int tcp_port = free_loopback_port();
+        const int tcp_port = test::free_loopback_port();
         // The board's port speed is ser2net's, set in the connector; nodelay at both ends, or the
         // bulk of a chunk waits behind its first bytes for a delayed ACK (some 40 ms).
         scratch_.write("ser2net.yaml",
@@ -163,7 +102,8 @@ class RemoteBoard {
 
         target_.start();
         ser2net_ = start(*ser2net_command_);
-        if (!test::eventually([&] { return listening_on_loopback(tcp_port); }, k_start_limit_ms)) {
+        if (!test::eventually([&] { return test::listening_on_loopback(tcp_port); },
+                              k_start_limit_ms)) {
             fail_to_start("ser2net is not listening on 127.0.0.1:" + std::to_string(tcp_port));
         }
         socat_ = start(*socat_command_);
@@ -219,19 +159,14 @@ class RemoteBoard {
         });
     }
 
+    // The observer does not block, so each look reads at most the one byte that is there.
     bool read_start_byte() const {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(k_start_limit_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{observer_, POLLIN, 0};
-            if (poll(&readable, 1, 100) == 1) {
+        return test::eventually(
+            [this] {
                 std::uint8_t byte = 0;
-                if (read(observer_, &byte, 1) == 1 && byte == virtual_target::k_target_ready) {
-                    return true;
-                }
-            }
-        }
-        return false;
+                return read(observer_, &byte, 1) == 1 && byte == virtual_target::k_target_ready;
+            },
+            k_start_limit_ms);
     }
 
     // Stops what was started, with what it said, and throws: the destructor does not run for an
