@@ -16,7 +16,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,7 +37,6 @@
 #include <iterator>
 #include <new>
 #include <ostream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,17 +23,19 @@
 #include "tests/load/board.hpp"
 #include "tests/load/image_files.hpp"
 #include "tests/load/load_run.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/terminal_output.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
 
 namespace {
 
+using test::k_terminal_banner;
 using test::TerminalOptions;
 using test::TerminalProcess;
 
-constexpr std::string_view k_banner = "Pretending to be a terminal - interrupt to exit.\n";
 // A target's 0xAC and the greeting with which it meets the host's answer.
 constexpr std::string_view k_announced = "\xacok\r\n";
 // The time limits only stop a hang.
@@ -105,11 +106,6 @@ TEST(TerminalViewArguments, WithoutTheTerminalTheyAreMistakes) {
 }
 
 // ---- The real program ------------------------------------------------------------------------
-
-std::string file_contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 TEST(LoadTerminalLog, AnUnopenableLogEndsItBeforeThePortIsTouched) {
     test::Pty port;
@@ -185,7 +181,8 @@ class LoadTerminalViews : public ::testing::Test {
         ASSERT_TRUE(program_->launch() == TerminalProcess::Launch::running)
             << program_->launch_message();
         ASSERT_TRUE(test::eventually(
-            [&] { return program_->output().find(k_banner) != std::string::npos; }, k_limit_ms))
+            [&] { return program_->output().find(k_terminal_banner) != std::string::npos; },
+            k_limit_ms))
             << program_->output() << program_->error_output();
         ASSERT_TRUE(test::eventually(
             [&] {
@@ -199,8 +196,8 @@ class LoadTerminalViews : public ::testing::Test {
     // What the program showed after its banner.
     std::string shown() const {
         const std::string out = program_->output();
-        const std::size_t banner = out.find(k_banner);
-        return banner == std::string::npos ? "" : out.substr(banner + k_banner.size());
+        const std::size_t banner = out.find(k_terminal_banner);
+        return banner == std::string::npos ? "" : out.substr(banner + k_terminal_banner.size());
     }
     bool await_shown(const std::string& expected) {
         return test::eventually([&] { return shown() == expected; }, k_limit_ms);
@@ -243,7 +240,7 @@ TEST_F(LoadTerminalViews, TextViewShowsEveryByteAsSentAtOnceAndLogsItFirst) {
     // No line end: it shows only if nothing holds it. The log has it by then.
     port.pty().write_master("prompt> ");
     ASSERT_TRUE(await_shown(every_byte + "prompt> ")) << shown().size();
-    EXPECT_EQ(file_contents(log), "before\n" + every_byte + "prompt> ");
+    EXPECT_EQ(test::read_text(log), "before\n" + every_byte + "prompt> ");
 
     program_->type("ls");
     EXPECT_EQ(port.pty().read_master(2), "ls");
@@ -315,7 +312,7 @@ TEST_F(LoadTerminalViews, WithoutReconnectAHangUpEndsIt) {
     const test::ChildResult result = program_->wait(k_limit_ms);
     EXPECT_EQ(result.exit_code(), 1) << result.describe();
     EXPECT_EQ(result.err, "51-load: " + port.path() + ": gone\n");
-    EXPECT_EQ(result.out, std::string(k_banner) + "read 41\n");
+    EXPECT_EQ(result.out, std::string(k_terminal_banner) + "read 41\n");
     EXPECT_EQ(test::settings_difference(console_before_, console_.slave_settings()), "")
         << "the console's settings were not put back";
 }
@@ -351,7 +348,7 @@ TEST_F(LoadTerminalViews, ABoardThatGoesAwayAndComesBackTwiceIsFollowedInTheView
     }
     // The last key went to the port that came back.
     EXPECT_TRUE(target.wait_for_line("echo 0x7a", k_limit_ms));
-    EXPECT_EQ(file_contents(log), expected);
+    EXPECT_EQ(test::read_text(log), expected);
     interrupt_and_expect_console_back();
     const std::vector<std::string> lines = target.log();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "replugged (sent 0xac)"), 2);

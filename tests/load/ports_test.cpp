@@ -13,7 +13,6 @@
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "load/arguments.hpp"
@@ -42,23 +41,23 @@ using load::PortInfo;
 // to it are absolute within the tree.
 class FakeMachine {
   public:
-    FakeMachine() : scratch_("ports_test"), root_(scratch_.path()) {}
+    FakeMachine() : scratch_("ports_test") {}
     FakeMachine(const FakeMachine&) = delete;
     FakeMachine& operator=(const FakeMachine&) = delete;
 
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return scratch_.path(); }
 
-    void folder(const std::string& path) const { fs::create_directories(root_ + path); }
+    void folder(const std::string& path) const { fs::create_directories(root() + path); }
 
     void file(const std::string& path, const std::string& text) const {
         folder(fs::path(path).parent_path().string());
-        std::ofstream(root_ + path, std::ios::binary) << text;
+        std::ofstream(root() + path, std::ios::binary) << text;
     }
 
     // A link at path to target, written as it is (absolute within the tree, or relative).
     void link_as_written(const std::string& path, const std::string& target) const {
         folder(fs::path(path).parent_path().string());
-        fs::create_symlink(target, root_ + path);
+        fs::create_symlink(target, root() + path);
     }
 
     // A relative link at path to target, as sysfs makes them. The target folder is made too.
@@ -70,7 +69,6 @@ class FakeMachine {
 
   private:
     test::Scratch scratch_;
-    std::string root_;
 };
 
 const std::string k_usb = "/sys/devices/pci0000:00/0000:00:14.0/usb1";

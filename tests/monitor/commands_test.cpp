@@ -13,7 +13,6 @@
 #include <initializer_list>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -125,16 +125,9 @@ struct Plan {
             report_and_exit(report, k_report_failed, "dup2", errno, k_setup_failed_exit);
         }
     }
-    // Nothing else of the test process reaches the program. The report pipe closes on the
-    // program's exec: the guard gets it open and closes it on its own exec of the program.
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 1024; ++fd) {
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-    }
     if (plan.entry != nullptr) {
-        // No exec to close them: everything but 0, 1 and 2 goes now, the report pipe with it,
-        // which tells the test that the entry runs.
+        // No exec to close the test process's descriptors: everything but 0, 1 and 2 goes now,
+        // the report pipe with it, which tells the test that the entry runs.
         if (close_range(3, ~0U, 0) != 0) {
             for (int fd = 3; fd < 1024; ++fd) {
                 close(fd);
@@ -143,6 +136,13 @@ struct Plan {
         plan.entry(plan.entry_port);
         std::fflush(nullptr);
         _exit(0);
+    }
+    // Nothing else of the test process reaches the program. The report pipe closes on the
+    // program's exec: the guard gets it open and closes it on its own exec of the program.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 1024; ++fd) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
     }
     if (plan.private_namespace) {
         fcntl(report, F_SETFD, 0);

@@ -64,9 +64,6 @@ class Command {
     std::vector<char*> argv_;
 };
 
-// ttys0-guard's exit code when /dev/ttyS0 inside the namespace is not the node that was bound.
-inline constexpr int k_wrong_node_exit = 97;
-
 class TerminalProcess {
   public:
     enum class Launch {

@@ -3,7 +3,6 @@
 // second child through the port it printed (or the link it made).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "monitor/monitor.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/output_tokens.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "tests/virtual_target/host.hpp"
 #include "tests/virtual_target/replug_host.hpp"
@@ -33,6 +31,7 @@ using target_test::report;
 using target_test::results;
 
 using test::read_file;
+using test::read_text;
 using test::Scratch;
 using test::write_file;
 
@@ -144,8 +143,7 @@ TEST(VirtualTargetProgram, LoadAndDumpRoundTrip) {
     EXPECT_TRUE(read_file(scratch / "empty.out").empty());
     // With --log, standard error stays quiet and the file has the lines.
     EXPECT_EQ(ended.err, "");
-    const std::vector<std::uint8_t> log = read_file(scratch / "log.txt");
-    const std::string text(log.begin(), log.end());
+    const std::string text = read_text(scratch / "log.txt");
     EXPECT_TRUE(text.starts_with("start (sent 0xac)\n")) << text;
     EXPECT_NE(text.find("write-chunk 0x00101000 count 4096 sum "), std::string::npos) << text;
 }
@@ -177,8 +175,7 @@ TEST(VirtualTargetProgram, ReadOnlyKeepsWhatWasLoadedAndAnswersWaitTheDelay) {
     std::vector<std::uint8_t> expected = block;
     std::copy(rom.begin(), rom.end(), expected.begin() + 0x100);
     EXPECT_TRUE(read_file(scratch / "out.bin") == expected);
-    const std::vector<std::uint8_t> log = read_file(scratch / "log.txt");
-    const std::string text(log.begin(), log.end());
+    const std::string text = read_text(scratch / "log.txt");
     char chunk_line[96];
     std::snprintf(
         chunk_line, sizeof chunk_line,
@@ -208,8 +205,7 @@ TEST(VirtualTargetProgram, HangupEndsItWithStatusZeroAfterTheDumps) {
     EXPECT_EQ(ended.exit_code(), 0) << ended.describe();
     EXPECT_EQ(read_file(scratch / "dump.out"), (std::vector<std::uint8_t>{0xab, 0x00}));
     EXPECT_FALSE(exists_at_all(scratch / "port"));
-    const std::vector<std::uint8_t> log = read_file(scratch / "log.txt");
-    EXPECT_EQ(std::string(log.begin(), log.end()),
+    EXPECT_EQ(read_text(scratch / "log.txt"),
               "start (sent 0xac)\nwrite-byte 0x00000100 = 0xab\nhangup after 7 bytes\n");
 }
 
@@ -231,8 +227,7 @@ TEST(VirtualTargetProgram, ReplugsBehindTheLinkAndPrintsOnlyTheFirstPort) {
     ASSERT_EQ(ports.size(), target_test::k_replug_lines);
     EXPECT_EQ(ports.front(), port);
     EXPECT_FALSE(exists_at_all(link));
-    const std::vector<std::uint8_t> log = read_file(scratch / "log.txt");
-    EXPECT_EQ(target_test::without_echoes(test::tokens(std::string(log.begin(), log.end()))),
+    EXPECT_EQ(target_test::without_echoes(test::tokens(read_text(scratch / "log.txt"))),
               target_test::replug_session_log(false));
 }
 

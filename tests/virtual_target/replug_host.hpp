@@ -16,13 +16,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "monitor/monitor.hpp"
+#include "tests/support/hex_word.hpp"
 #include "tests/support/terminal_process.hpp"
 #include "virtual_target/virtual_target.hpp"
 
@@ -193,23 +193,18 @@ inline void ride_out_replugs(const std::function<std::string()>& current_port, b
 inline std::vector<std::string> replug_session_log(bool wait_for_host) {
     const std::string replug = "replug after " + std::to_string(k_replug_after) + " bytes";
     std::vector<std::string> lines;
-    const auto word = [](std::uint32_t value) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08x", value);
-        return std::string(text);
-    };
     for (std::size_t line = 0; line < k_replug_lines; ++line) {
         if (wait_for_host) {
             lines.emplace_back("waiting for a host");
         }
         lines.emplace_back(line == 0 ? "start (sent 0xac)" : "replugged (sent 0xac)");
         if (line > 0) {
-            lines.push_back("read-word " + word(replug_address(line - 1)) + " -> " +
-                            word(k_replug_words[line - 1]));
+            lines.push_back("read-word " + test::hex_word(replug_address(line - 1)) + " -> " +
+                            test::hex_word(k_replug_words[line - 1]));
         }
         if (line + 1 < k_replug_lines) {
-            lines.push_back("write-word " + word(replug_address(line)) + " = " +
-                            word(k_replug_words[line]));
+            lines.push_back("write-word " + test::hex_word(replug_address(line)) + " = " +
+                            test::hex_word(k_replug_words[line]));
             lines.push_back(replug);
         }
     }
